@@ -1,0 +1,255 @@
+// The records of one decompression: decoder_state (settings, header data,
+// derived geometry and the working state of the current scan),
+// decoder_methods (the table of stage routines, filled by selectors) and
+// system_methods (error exit, trace output, counters and the memory
+// manager's entries). Every stage includes this header; stages reach each
+// other only through decoder_methods.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// ---- shared array types ----------------------------------------------------
+
+using sample = unsigned char;         // 8-bit image sample
+using sample_row = sample*;           // one row of samples
+using sample_array = sample_row*;     // rows of samples
+using sample_image = sample_array*;   // one sample_array per component
+using coef = std::int16_t;            // DCT coefficient
+using coef_block = coef[64];          // one 8x8 block, natural order
+using block_row = coef_block*;        // one row of blocks
+using block_array = block_row*;       // rows of blocks
+
+struct big_sarray_control;
+struct big_barray_control;
+using big_sarray = big_sarray_control*;
+using big_barray = big_barray_control*;
+
+// Quantization table: entries in zigzag order, as they come in DQT.
+struct quant_table {
+  std::int16_t entry[64];
+};
+
+// Huffman table: bits and huffval from DHT, the rest derived per scan.
+struct huff_table {
+  std::uint8_t bits[17];
+  std::uint8_t huffval[256];
+  std::uint16_t mincode[17];
+  std::int32_t maxcode[18];
+  std::int16_t valptr[17];
+};
+
+enum : std::int32_t {
+  colorspace_unknown = 0,
+  colorspace_grayscale = 1,
+  colorspace_rgb = 2,
+  colorspace_ycbcr = 3,
+  colorspace_ids_145 = 4,
+  colorspace_four_component = 5,
+};
+
+struct component_info {
+  std::int16_t ident;
+  std::int16_t frame_index;
+  std::int16_t h_sampling;
+  std::int16_t v_sampling;
+  std::int16_t quant_table_no;
+  std::int16_t dc_table_no;
+  std::int16_t ac_table_no;
+  std::int32_t sample_width;
+  std::int32_t sample_height;
+  std::int16_t mcu_blocks_wide;
+  std::int16_t mcu_blocks_high;
+  std::int16_t mcu_block_count;
+  std::int32_t padded_width;
+  std::int32_t padded_height;
+};
+
+struct decoder_methods;
+struct system_methods;
+
+struct decoder_state {
+  decoder_methods* stage_methods;
+  system_methods* sys_methods;
+  std::FILE* source_file;
+  std::FILE* dest_file;
+
+  std::int32_t output_colorspace;
+  double gamma_value;
+  std::int32_t do_quantize;
+  std::int32_t do_two_pass;
+  std::int32_t do_dither;
+  std::int32_t desired_colors;
+  std::int32_t do_smoothing;
+  std::int32_t pair_upsample_flag;
+
+  std::uint8_t* inbuf;       // 4 bytes of push-back room, then 4096 data
+  std::uint8_t* inbuf_next;  // next unread byte
+  std::int32_t inbuf_left;   // unread bytes from inbuf_next
+
+  std::int32_t image_width;
+  std::int32_t image_height;
+  std::int16_t sample_bits;
+  std::int32_t source_colorspace;
+  std::uint8_t density_unit;
+  std::uint16_t x_density;
+  std::uint16_t y_density;
+  std::int16_t component_count;
+  component_info* components;
+
+  quant_table* quant_tables[4];
+  huff_table* dc_huff_tables[4];
+  huff_table* ac_huff_tables[4];
+
+  std::uint8_t arith_dc_lower[16];
+  std::uint8_t arith_dc_upper[16];
+  std::uint8_t arith_ac_kx[16];
+  std::int32_t arithmetic_coding;
+  std::int32_t ccir601_sampling;
+  std::uint16_t restart_interval;
+
+  std::int16_t max_h_sampling;
+  std::int16_t max_v_sampling;
+  std::int16_t converted_components;
+  std::int16_t output_components;
+
+  const sample* clamp_table;  // valid for indexes -256..511
+
+  std::int32_t colormap_size;
+  sample_array colormap;
+
+  std::int32_t pass_count;
+  std::int32_t passes_done;
+
+  std::int16_t scan_component_count;
+  component_info* scan_components[4];
+  std::int32_t mcus_across;
+  std::int32_t mcu_rows;
+  std::int16_t mcu_block_total;
+  std::int16_t mcu_block_owner[10];
+  std::int16_t dc_predictors[4];
+  std::int16_t restarts_left;
+  std::int16_t expected_restart;
+};
+
+// ---- decoder_methods --------------------------------------------------------
+
+using stage_routine = void(decoder_state&);
+using progress_routine = void(decoder_state&, std::int32_t done,
+                              std::int32_t total);
+using scan_start_routine = std::int32_t(decoder_state&);
+using fill_input_routine = std::int32_t(decoder_state&);
+using resync_routine = void(decoder_state&, std::int32_t marker);
+using decode_mcu_routine = void(decoder_state&, coef_block* blocks[]);
+// coefs: one block_array per scan component.
+using decode_mcu_row_routine = void(decoder_state&, block_array coefs[]);
+// output: one sample_array per scan component; first_row: first row written.
+using reverse_dct_routine = void(decoder_state&, block_array coefs[],
+                                 sample_array output[],
+                                 std::int32_t first_row);
+using smooth_routine = void(decoder_state&, component_info& comp,
+                            block_row above, block_row current,
+                            block_row below, block_row output);
+using upsample_routine = void(decoder_state&, int ci,
+                              std::int32_t input_width, int input_rows,
+                              std::int32_t output_width, int output_rows,
+                              sample_array above, sample_array current,
+                              sample_array below, sample_array output);
+using convert_routine = void(decoder_state&, int num_rows,
+                             std::int32_t num_cols, sample_image input,
+                             sample_image output);
+using quantize_routine = void(decoder_state&, int num_rows,
+                              sample_image input, sample_array output);
+// A row processor of the stored pipeline: rows of every frame component,
+// and component 0 of the colour buffer as output/workspace.
+using row_processor = void(decoder_state&, int num_rows, sample_image rows,
+                           sample_array output);
+using row_source = void(decoder_state&, row_processor* processor);
+using second_pass_routine = void(decoder_state&, row_source* source);
+using colormap_routine = void(decoder_state&, int num_colors,
+                              sample_array colormap);
+using write_rows_routine = void(decoder_state&, int num_rows,
+                                sample_image rows);
+
+inline void do_nothing(decoder_state&) {}
+
+struct decoder_methods {
+  stage_routine* select_output_methods = nullptr;
+  progress_routine* report_progress = nullptr;
+  stage_routine* read_header = nullptr;
+  scan_start_routine* read_scan_start = nullptr;
+  fill_input_routine* fill_input_buffer = nullptr;
+  resync_routine* resync_after_bad_restart = nullptr;
+  stage_routine* finish_scan = do_nothing;
+  stage_routine* read_trailer = do_nothing;
+  stage_routine* init_entropy_decoder = nullptr;
+  decode_mcu_routine* decode_mcu = nullptr;
+  stage_routine* term_entropy_decoder = do_nothing;
+  stage_routine* init_mcu_row_decoder = do_nothing;
+  decode_mcu_row_routine* decode_mcu_row = nullptr;
+  reverse_dct_routine* reverse_dct_mcu_row = nullptr;
+  stage_routine* term_mcu_row_decoder = do_nothing;
+  smooth_routine* smooth_blocks = nullptr;
+  stage_routine* init_upsampler = do_nothing;
+  upsample_routine* upsample_rows[4] = {};
+  stage_routine* term_upsampler = do_nothing;
+  stage_routine* init_color_converter = do_nothing;
+  convert_routine* convert_colors = nullptr;
+  stage_routine* term_color_converter = do_nothing;
+  stage_routine* init_quantizer = nullptr;
+  quantize_routine* quantize_rows = nullptr;
+  quantize_routine* prescan_rows = nullptr;
+  second_pass_routine* quantize_second_pass = nullptr;
+  stage_routine* term_quantizer = do_nothing;
+  stage_routine* init_output = nullptr;
+  colormap_routine* receive_colormap = nullptr;
+  write_rows_routine* write_pixel_rows = nullptr;
+  stage_routine* term_output = nullptr;
+  stage_routine* run_pipeline = nullptr;
+  stage_routine* scan_method_hook = nullptr;
+};
+
+// ---- system_methods ---------------------------------------------------------
+
+using message_routine = void(const char* message);
+
+struct system_methods {
+  message_routine* fatal_error = nullptr;  // never returns
+  message_routine* emit_trace = nullptr;
+  std::int32_t verbosity = 0;
+  std::int32_t warning_count = 0;
+  std::int32_t first_warning_level = 0;
+  std::int32_t later_warning_level = 3;
+  std::int32_t message_args[8] = {};
+
+  void* (*alloc_small)(std::size_t size) = nullptr;
+  void (*free_small)(void* object) = nullptr;
+  void* (*alloc_bulk)(std::size_t size) = nullptr;
+  void (*free_bulk)(void* object) = nullptr;
+  sample_array (*alloc_small_sarray)(std::int32_t samples_per_row,
+                                     std::int32_t rows) = nullptr;
+  void (*free_small_sarray)(sample_array array) = nullptr;
+  block_array (*alloc_small_barray)(std::int32_t blocks_per_row,
+                                    std::int32_t rows) = nullptr;
+  void (*free_small_barray)(block_array array) = nullptr;
+  big_sarray (*declare_big_sarray)(std::int32_t samples_per_row,
+                                   std::int32_t rows,
+                                   std::int32_t unit_rows) = nullptr;
+  big_barray (*declare_big_barray)(std::int32_t blocks_per_row,
+                                   std::int32_t rows,
+                                   std::int32_t unit_rows) = nullptr;
+  // Estimates of what the small entries will still hand out while the big
+  // arrays exist: sample bytes, 128-byte blocks, other bytes.
+  void (*realize_big_arrays)(std::int64_t extra_samples,
+                             std::int64_t extra_blocks,
+                             std::int64_t extra_other) = nullptr;
+  sample_array (*access_big_sarray)(big_sarray array, std::int32_t first_row,
+                                    std::int32_t writable) = nullptr;
+  block_array (*access_big_barray)(big_barray array, std::int32_t first_row,
+                                   std::int32_t writable) = nullptr;
+  void (*free_big_sarray)(big_sarray array) = nullptr;
+  void (*free_big_barray)(big_barray array) = nullptr;
+  void (*release_all)() = nullptr;
+  std::int32_t memory_cap = 0;
+};

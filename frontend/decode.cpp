@@ -1,0 +1,75 @@
+// Per-file set-up of the decoder records and the output-format hook.
+
+#include "frontend/decode.h"
+
+#include "decoder/errors.h"
+#include "decoder/master.h"
+#include "decoder/selectors.h"
+
+option_settings options;
+system_methods* volatile active_system_methods = nullptr;
+
+namespace {
+// The settings of the decode in progress, read by the output-format hook.
+const option_settings* current_settings = &options;
+}  // namespace
+
+void select_output_methods(decoder_state& st) {
+  if (st.source_colorspace == colorspace_grayscale)
+    st.output_colorspace = colorspace_grayscale;
+  else if (st.source_colorspace == colorspace_four_component)
+    st.output_colorspace = colorspace_four_component;
+  switch (current_settings->output_format) {
+    case 0:
+      select_gif_writer(st);
+      break;
+    case 1:
+      select_ppm_writer(st);
+      break;
+    case 3:
+      select_targa_writer(st);
+      break;
+    default:
+      fail(st, "Unsupported output file format");
+  }
+}
+
+int decode_stream(std::FILE* input, std::FILE* output,
+                  const option_settings& settings, progress_routine* progress,
+                  setup_observer* observer, void* context) {
+  decoder_state st{};
+  decoder_methods methods{};
+  system_methods sys{};
+  st.stage_methods = &methods;
+  st.sys_methods = &sys;
+  st.source_file = input;
+  st.dest_file = output;
+  current_settings = &settings;
+  int status = 0;
+  try {
+    install_error_methods(sys);
+    install_memory_methods(sys);
+    methods.select_output_methods = select_output_methods;
+    active_system_methods = &sys;
+    set_decoder_defaults(st, 1);
+    st.do_smoothing = settings.want_block_smoothing;
+    if (settings.want_grayscale) st.output_colorspace = colorspace_grayscale;
+    if (settings.requested_colors > 0) {
+      st.desired_colors = settings.requested_colors;
+      st.do_quantize = 1;
+    }
+    st.do_two_pass = settings.want_two_pass;
+    st.do_dither = settings.want_dithering;
+    sys.memory_cap = settings.memory_limit;
+    sys.verbosity = settings.trace_count;
+    if (observer) observer(st, context);
+    if (progress) methods.report_progress = progress;
+    select_jpeg_reader(st);
+    decompress_image(st);
+  } catch (const fatal_exit&) {
+    status = 1;
+  }
+  active_system_methods = nullptr;
+  current_settings = &options;
+  return status;
+}

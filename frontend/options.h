@@ -1,0 +1,22 @@
+// Program-wide option settings, set once from the switches and copied into
+// each file's records. active_system_methods designates the record of the
+// file being decompressed (null between files).
+#pragma once
+
+#include <cstdint>
+
+#include "decoder/state.h"
+
+struct option_settings {
+  std::int32_t output_format = 0;  // 0 GIF, 1 PPM/PGM, 2 RLE, 3 Targa
+  std::int32_t want_block_smoothing = 0;
+  std::int32_t want_grayscale = 0;
+  std::int32_t requested_colors = 0;
+  std::int32_t want_two_pass = 1;
+  std::int32_t want_dithering = 1;
+  std::int32_t memory_limit = 300000;
+  std::int32_t trace_count = 0;
+};
+
+extern option_settings options;
+extern system_methods* volatile active_system_methods;
