@@ -1,0 +1,60 @@
+// Test helpers: one set of decoder records with the error routines and the
+// memory manager installed (fatal errors throw fatal_exit after printing),
+// and a capture of everything the message routines print.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "decoder/errors.h"
+#include "decoder/master.h"
+#include "decoder/selectors.h"
+#include "decoder/state.h"
+
+struct test_records {
+  decoder_state st{};
+  decoder_methods methods{};
+  system_methods sys{};
+
+  // With input, the defaults are applied and the input buffer obtained.
+  explicit test_records(std::FILE* input = nullptr, std::FILE* output = nullptr) {
+    st.stage_methods = &methods;
+    st.sys_methods = &sys;
+    st.source_file = input;
+    st.dest_file = output;
+    install_error_methods(sys);
+    install_memory_methods(sys);
+    set_decoder_defaults(st, input != nullptr);
+  }
+  ~test_records() {
+    if (sys.release_all) sys.release_all();
+  }
+  test_records(const test_records&) = delete;
+  test_records& operator=(const test_records&) = delete;
+};
+
+// Collects what emit_trace and fatal_error print while it lives.
+class message_capture {
+ public:
+  message_capture() : file_(std::tmpfile()) { set_message_stream(file_); }
+  ~message_capture() {
+    set_message_stream(nullptr);
+    if (file_) std::fclose(file_);
+  }
+  message_capture(const message_capture&) = delete;
+  message_capture& operator=(const message_capture&) = delete;
+
+  std::string text() const {
+    std::fflush(file_);
+    long end = std::ftell(file_);
+    std::string s(static_cast<std::size_t>(end), '\0');
+    std::rewind(file_);
+    std::size_t got = std::fread(s.data(), 1, s.size(), file_);
+    s.resize(got);
+    std::fseek(file_, 0, SEEK_END);
+    return s;
+  }
+
+ private:
+  std::FILE* file_;
+};
