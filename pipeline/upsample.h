@@ -1,0 +1,18 @@
+// Upsampling: expands each scan component's row unit to full size, by
+// copying, by the 2:1 triangle filters or by replicating samples. The
+// selector reads the sampling factors of the scan's components and
+// ccir601_sampling, and installs init_upsampler, the four upsample_rows
+// entries (by scan position) and term_upsampler. The methods keep no state
+// and write only the output rows they are given.
+#pragma once
+
+#include "decoder/state.h"
+
+// The methods that select_upsampler installs, public for their unit tests.
+// Arguments as upsample_routine: input width and rows (W, v), output width
+// and rows (padded image width, V), then above, current, below and output
+// row lists.
+upsample_routine upsample_full_size;
+upsample_routine upsample_double_width;
+upsample_routine upsample_double_both;
+upsample_routine upsample_replicate;

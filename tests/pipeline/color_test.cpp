@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "tests/support/records.h"
+
+namespace {
+
+// The pipeline's clamp table: 256 zeros, 0..255, 256 times 255.
+struct clamp_storage {
+  std::array<sample, 768> bytes{};
+  clamp_storage() {
+    for (int i = 0; i < 768; i++)
+      bytes[i] = static_cast<sample>(i < 256 ? 0 : i < 512 ? i - 256 : 255);
+  }
+  const sample* table() const { return bytes.data() + 256; }
+};
+
+// Up to four components of `rows` rows of `cols` samples.
+struct image {
+  std::vector<std::vector<std::vector<sample>>> data;
+  std::vector<std::vector<sample_row>> rowptrs;
+  std::vector<sample_array> comps;
+  image(int components, int rows, int cols, sample fill)
+      : data(components, std::vector<std::vector<sample>>(
+                             rows, std::vector<sample>(cols, fill))) {
+    for (auto& c : data) {
+      rowptrs.emplace_back();
+      for (auto& r : c) rowptrs.back().push_back(r.data());
+    }
+    for (auto& p : rowptrs) comps.push_back(p.data());
+  }
+  sample_image get() { return comps.data(); }
+};
+
+struct color_fixture {
+  test_records rec;
+  clamp_storage clamp;
+  color_fixture(std::int32_t source, int count, std::int32_t wanted) {
+    rec.st.source_colorspace = source;
+    rec.st.component_count = static_cast<std::int16_t>(count);
+    rec.st.output_colorspace = wanted;
+    rec.st.clamp_table = clamp.table();
+  }
+  // Selects, initialises and converts one pixel; returns its components.
+  std::vector<int> convert(std::vector<int> pixel) {
+    select_color_converter(rec.st);
+    rec.methods.init_color_converter(rec.st);
+    image in(4, 1, 1, 0), out(4, 1, 1, 0xEE);
+    for (std::size_t c = 0; c < pixel.size(); c++)
+      in.data[c][0][0] = static_cast<sample>(pixel[c]);
+    rec.methods.convert_colors(rec.st, 1, 1, in.get(), out.get());
+    std::vector<int> result;
+    for (int c = 0; c < rec.st.converted_components; c++)
+      result.push_back(out.data[c][0][0]);
+    return result;
+  }
+};
+
+constexpr std::int32_t gray = colorspace_grayscale, rgb = colorspace_rgb,
+                       ycc = colorspace_ycbcr, ids = colorspace_ids_145,
+                       four = colorspace_four_component;
+
+TEST(ColorConverter, Selection) {
+  struct row {
+    std::int32_t source;
+    int count;
+    std::int32_t wanted;
+    const char* failure;         // null: accepted
+    std::vector<int> converted;  // of the pixel 100, 128, 128, 9
+  };
+  const char* bogus = "Bogus JPEG colorspace\n";
+  const char* unsupported = "Unsupported JPEG colorspace\n";
+  const char* request = "Unsupported color conversion request\n";
+  const row rows[] = {
+      {gray, 1, gray, nullptr, {100}},
+      {ycc, 3, gray, nullptr, {100}},
+      {ids, 3, gray, nullptr, {100}},
+      {rgb, 3, gray, request, {}},
+      {four, 4, gray, request, {}},
+      {ycc, 3, rgb, nullptr, {101, 99, 101}},
+      {rgb, 3, rgb, nullptr, {100, 128, 128}},
+      {gray, 1, rgb, request, {}},
+      {ids, 3, rgb, request, {}},
+      {four, 4, rgb, request, {}},
+      {four, 4, four, nullptr, {100, 128, 128, 9}},
+      {ycc, 3, four, request, {}},
+      {ycc, 1, rgb, bogus, {}},
+      {gray, 3, rgb, bogus, {}},  // checked before the request
+      {four, 3, four, bogus, {}},
+      {rgb, 4, rgb, bogus, {}},
+      {colorspace_unknown, 3, rgb, unsupported, {}},
+      {6, 3, rgb, unsupported, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << r.source << "/" << r.count << " to " << r.wanted);
+    color_fixture f(r.source, r.count, r.wanted);
+    if (r.failure) {
+      message_capture cap;
+      EXPECT_THROW(select_color_converter(f.rec.st), fatal_exit);
+      EXPECT_EQ(cap.text(), r.failure);
+      continue;
+    }
+    EXPECT_EQ(f.convert({100, 128, 128, 9}), r.converted);
+    EXPECT_EQ(f.rec.st.converted_components,
+              static_cast<std::int16_t>(r.converted.size()));
+    EXPECT_EQ(f.rec.st.output_components, f.rec.st.converted_components);
+    EXPECT_EQ(f.rec.methods.term_color_converter, do_nothing);
+  }
+}
+
+TEST(ColorConverter, QuantizingHandsOneComponent) {
+  for (std::int32_t wanted : {gray, rgb}) {
+    color_fixture f(ycc, 3, wanted);
+    f.rec.st.do_quantize = 1;
+    select_color_converter(f.rec.st);
+    EXPECT_EQ(f.rec.st.converted_components, wanted == gray ? 1 : 3);
+    EXPECT_EQ(f.rec.st.output_components, 1);
+  }
+}
+
+TEST(ColorConverter, YCbCrToRgb) {
+  struct row {
+    std::vector<int> ycc, rgb;
+    const char* what;
+  };
+  const row rows[] = {
+      {{0, 0, 0}, {0, 135, 0}, "black corner: -179, -226 clamp to 0"},
+      {{255, 255, 255}, {255, 120, 255}, "white corner"},
+      {{100, 128, 128}, {101, 99, 101}, "neutral 128: +1 -1 +1"},
+      {{100, 127, 127}, {99, 101, 99}, "neutral 127: -1 +1 -1"},
+      {{230, 0, 0}, {51, 255, 4}, "entries for 0: -179 and -226"},
+      {{20, 255, 255}, {199, 0, 246}, "entries for 255: +179 and +226"},
+      // G = 128 + ((2908403 - 5967255) >> 16) = 128 - 47.
+      {{128, 0, 255}, {255, 81, 0}, "green sums before one shift"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    color_fixture f(ycc, 3, rgb);
+    EXPECT_EQ(f.convert(r.ycc), r.rgb);
+  }
+}
+
+TEST(ColorConverter, ConvertsOnlyTheGivenRowsAndColumns) {
+  struct row {
+    std::int32_t source, wanted;
+    int count, out_components;
+  };
+  const row rows[] = {
+      {ycc, gray, 3, 1},   // luminance extraction
+      {rgb, rgb, 3, 3},    // copy
+      {four, four, 4, 4},  // copy
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.count);
+    color_fixture f(r.source, r.count, r.wanted);
+    select_color_converter(f.rec.st);
+    image in(4, 3, 3, 0), out(4, 3, 3, 0xEE);
+    for (int c = 0; c < 4; c++)
+      for (int y = 0; y < 3; y++)
+        for (int x = 0; x < 3; x++)
+          in.data[c][y][x] = static_cast<sample>(100 * c + 10 * y + x);
+    f.rec.methods.convert_colors(f.rec.st, 2, 2, in.get(), out.get());
+    for (int c = 0; c < 4; c++)
+      for (int y = 0; y < 3; y++)
+        for (int x = 0; x < 3; x++) {
+          const bool inside = c < r.out_components && y < 2 && x < 2;
+          EXPECT_EQ(out.data[c][y][x], inside ? in.data[c][y][x] : 0xEE)
+              << c << " " << y << " " << x;
+        }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+#include "pipeline/upsample.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/support/records.h"
+
+namespace {
+
+// A list of sample rows with pointers, for the row arguments.
+struct rows {
+  std::vector<std::vector<sample>> data;
+  std::vector<sample_row> ptrs;
+  rows(std::vector<std::vector<sample>> d) : data(std::move(d)) {
+    for (auto& r : data) ptrs.push_back(r.data());
+  }
+  rows(int count, std::size_t width, sample fill = 0xEE)
+      : rows(std::vector<std::vector<sample>>(
+            count, std::vector<sample>(width, fill))) {}
+  sample_array get() { return ptrs.data(); }
+};
+
+struct upsample_fixture {
+  test_records rec;
+  component_info full{}, comp{};
+
+  upsample_fixture(int h, int v, int big_h, int big_v) {
+    full.h_sampling = static_cast<std::int16_t>(big_h);
+    full.v_sampling = static_cast<std::int16_t>(big_v);
+    comp.h_sampling = static_cast<std::int16_t>(h);
+    comp.v_sampling = static_cast<std::int16_t>(v);
+    rec.st.max_h_sampling = static_cast<std::int16_t>(big_h);
+    rec.st.max_v_sampling = static_cast<std::int16_t>(big_v);
+    // The tested component sits at scan position 1.
+    rec.st.scan_component_count = 2;
+    rec.st.scan_components[0] = &full;
+    rec.st.scan_components[1] = &comp;
+  }
+};
+
+TEST(Upsample, SelectionByRatios) {
+  struct row {
+    int h, v, big_h, big_v;
+    upsample_routine* expected;  // null: fractional failure
+  };
+  const row rows_[] = {
+      {1, 1, 1, 1, upsample_full_size},
+      {2, 2, 2, 2, upsample_full_size},
+      {1, 1, 2, 1, upsample_double_width},  // 4:2:2 chrominance
+      {1, 2, 2, 2, upsample_double_width},
+      {1, 1, 2, 2, upsample_double_both},  // 4:2:0 chrominance
+      {2, 1, 4, 2, upsample_double_both},  // only the ratios count
+      {1, 1, 4, 1, upsample_replicate},
+      {1, 1, 1, 2, upsample_replicate},
+      {1, 1, 3, 3, upsample_replicate},
+      {2, 1, 4, 4, upsample_replicate},
+      {2, 1, 3, 1, nullptr},  // 3 / 2 across
+      {3, 1, 4, 1, nullptr},
+      {1, 3, 1, 4, nullptr},  // 4 / 3 down
+  };
+  for (const row& r : rows_) {
+    SCOPED_TRACE(testing::Message()
+                 << r.h << "x" << r.v << " of " << r.big_h << "x" << r.big_v);
+    upsample_fixture f(r.h, r.v, r.big_h, r.big_v);
+    decoder_methods& m = f.rec.methods;
+    m.upsample_rows[3] = upsample_full_size;  // left from an earlier scan
+    if (!r.expected) {
+      message_capture cap;
+      EXPECT_THROW(select_upsampler(f.rec.st), fatal_exit);
+      EXPECT_EQ(cap.text(), "Fractional upsampling not implemented yet\n");
+      continue;
+    }
+    select_upsampler(f.rec.st);
+    EXPECT_EQ(m.upsample_rows[0], upsample_full_size);
+    EXPECT_EQ(m.upsample_rows[1], r.expected);
+    EXPECT_EQ(m.upsample_rows[3], nullptr);
+    EXPECT_EQ(m.init_upsampler, do_nothing);
+    EXPECT_EQ(m.term_upsampler, do_nothing);
+  }
+}
+
+TEST(Upsample, CositedChromaIsRejected) {
+  upsample_fixture f(1, 1, 2, 2);
+  f.rec.st.ccir601_sampling = 1;
+  message_capture cap;
+  EXPECT_THROW(select_upsampler(f.rec.st), fatal_exit);
+  EXPECT_EQ(cap.text(), "CCIR601 upsampling not implemented yet\n");
+}
+
+TEST(Upsample, FullSizeCopiesTheUnit) {
+  upsample_fixture f(1, 2, 1, 2);
+  rows in({{1, 2, 3}, {4, 5, 6}}), out(2, 4);
+  upsample_full_size(f.rec.st, 1, 3, 2, 4, 2, nullptr, in.get(), nullptr,
+                     out.get());
+  EXPECT_EQ(out.data[0], (std::vector<sample>{1, 2, 3, 0xEE}));
+  EXPECT_EQ(out.data[1], (std::vector<sample>{4, 5, 6, 0xEE}));
+}
+
+TEST(Upsample, DoubleWidthTriangleFilter) {
+  upsample_fixture f(1, 1, 2, 1);
+  rows in({{10, 20, 30, 30, 30, 30, 40, 50}}), out(1, 16);
+  upsample_double_width(f.rec.st, 1, 8, 1, 16, 1, nullptr, in.get(), nullptr,
+                        out.get());
+  EXPECT_EQ(out.data[0], (std::vector<sample>{10, 13, 18, 23, 28, 30, 30, 30,
+                                              30, 30, 30, 33, 38, 43, 48, 50}));
+}
+
+TEST(Upsample, DoubleBothPicksNeighbourRows) {
+  upsample_fixture f(1, 2, 2, 4);
+  // Flat columns: each output is (12 * cur + 4 * neighbour + 8) >> 4.
+  rows above({{200, 200}, {0, 0}}), cur({{16, 16}, {32, 32}}),
+      below({{64, 64}, {200, 200}}), out(4, 4);
+  upsample_double_both(f.rec.st, 1, 2, 2, 4, 4, above.get(), cur.get(),
+                       below.get(), out.get());
+  EXPECT_EQ(out.data[0], (std::vector<sample>(4, 12)));  // above[1]
+  EXPECT_EQ(out.data[1], (std::vector<sample>(4, 20)));  // current[1]
+  EXPECT_EQ(out.data[2], (std::vector<sample>(4, 28)));  // current[0]
+  EXPECT_EQ(out.data[3], (std::vector<sample>(4, 40)));  // below[0]
+}
+
+TEST(Upsample, DoubleBothHorizontalWeightsAndRounding) {
+  upsample_fixture f(1, 1, 2, 2);
+  rows above({{16, 16}}), cur({{0, 160}}), below({{80, 80}}), out(2, 4);
+  upsample_double_both(f.rec.st, 1, 2, 1, 4, 2, above.get(), cur.get(),
+                       below.get(), out.get());
+  // Column sums 16, 496 (upper) and 80, 560 (lower); every value ends in .5
+  // before the shift and rounds down.
+  EXPECT_EQ(out.data[0], (std::vector<sample>{4, 34, 94, 124}));
+  EXPECT_EQ(out.data[1], (std::vector<sample>{20, 50, 110, 140}));
+}
+
+TEST(Upsample, DoubleBothKeepsFlatAreasFlat) {
+  upsample_fixture f(1, 2, 2, 4);
+  const std::size_t w = 16;
+  rows above(2, w, 77), cur(2, w, 77), below(2, w, 77), out(4, 2 * w);
+  upsample_double_both(f.rec.st, 1, 16, 2, 32, 4, above.get(), cur.get(),
+                       below.get(), out.get());
+  for (auto& r : out.data) EXPECT_EQ(r, std::vector<sample>(2 * w, 77));
+}
+
+TEST(Upsample, ReplicateRepeatsSamplesAndRows) {
+  struct row {
+    int h, v, big_h, big_v;
+    std::vector<std::vector<sample>> in, expected;
+  };
+  const row rows_[] = {
+      {1, 1, 4, 1, {{1, 2}}, {{1, 1, 1, 1, 2, 2, 2, 2}}},
+      {1, 1, 1, 2, {{7, 8}}, {{7, 8}, {7, 8}}},
+      {1,
+       2,
+       3,
+       4,
+       {{1, 2}, {3, 4}},
+       {{1, 1, 1, 2, 2, 2},
+        {1, 1, 1, 2, 2, 2},
+        {3, 3, 3, 4, 4, 4},
+        {3, 3, 3, 4, 4, 4}}},
+  };
+  for (const row& r : rows_) {
+    SCOPED_TRACE(r.big_h);
+    upsample_fixture f(r.h, r.v, r.big_h, r.big_v);
+    rows in(r.in),
+        out(static_cast<int>(r.expected.size()), r.expected[0].size());
+    upsample_replicate(f.rec.st, 1, static_cast<std::int32_t>(r.in[0].size()),
+                       r.v, static_cast<std::int32_t>(r.expected[0].size()),
+                       r.big_v, nullptr, in.get(), nullptr, out.get());
+    EXPECT_EQ(out.data, r.expected);
+  }
+}
+
+}  // namespace
