@@ -1,0 +1,60 @@
+// System memory interface: heap blocks, the memory limit and JPEGMEM.
+
+#include "memory/system_memory.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "decoder/errors.h"
+
+namespace {
+
+struct system_memory_state {
+  system_methods* sys = nullptr;
+};
+system_memory_state sm;
+
+}  // namespace
+
+void* get_memory(std::size_t byte_count) {
+  if (byte_count == 0) return nullptr;
+  return std::malloc(byte_count);
+}
+
+void release_memory(void* block) { std::free(block); }
+
+std::int64_t memory_headroom(std::int64_t, std::int64_t max_bytes) {
+  return max_bytes;
+}
+
+void start_backing_store(backing_store_info*, std::int64_t) {
+  fail(*sm.sys, "Backing store not supported");
+}
+
+void init_system_memory(system_methods& sys) {
+  sm = {};
+  sm.sys = &sys;
+  sys.memory_cap = 0;
+}
+
+void term_system_memory() {}
+
+void read_memory_limit(system_methods& sys) {
+  const char* text = std::getenv("JPEGMEM");
+  if (!text) return;
+  // The number is read as "%ld" reads it (a base-10 strtol), but with a
+  // defined result when it does not fit; the suffix is the next character,
+  // "x" when there is none.
+  char* end = nullptr;
+  errno = 0;
+  long number = std::strtol(text, &end, 10);
+  if (end == text) return;  // no digits: ignored
+  if (errno == ERANGE) return;
+  char suffix = *end != '\0' ? *end : 'x';
+  std::int64_t bytes = number;  // |number| < 2^63; the checks keep it small
+  if (bytes > INT32_MAX || bytes < INT32_MIN) return;
+  if (suffix == 'm' || suffix == 'M') bytes *= 1000;
+  if (bytes > INT32_MAX / 1000 || bytes < INT32_MIN / 1000) return;
+  sys.memory_cap = static_cast<std::int32_t>(bytes * 1000);
+}

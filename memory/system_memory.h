@@ -1,0 +1,43 @@
+// System memory interface: the only place where the memory manager meets
+// the platform. Blocks come from the heap, every request for available
+// memory is answered in full, and backing store is not supported. Also
+// sets up the memory limit (memory_cap) and reads JPEGMEM. State: the
+// current system_methods record, used for the backing-store error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "decoder/state.h"
+
+// Backing store of one big array. Only a system interface with backing
+// store fills the operations; this one never does.
+struct backing_store_info {
+  void (*load_from_backing_store)(backing_store_info* info, void* buffer,
+                                  std::int64_t offset,
+                                  std::int64_t byte_count) = nullptr;
+  void (*save_to_backing_store)(backing_store_info* info, void* buffer,
+                                std::int64_t offset,
+                                std::int64_t byte_count) = nullptr;
+  void (*end_backing_store)(backing_store_info* info) = nullptr;
+};
+
+// The heap; null when it cannot supply the block (or for 0 bytes).
+void* get_memory(std::size_t byte_count);
+void release_memory(void* block);
+
+// Bytes that may be used, between the minimum and maximum wanted: always
+// the maximum.
+std::int64_t memory_headroom(std::int64_t min_bytes, std::int64_t max_bytes);
+
+// Fails with "Backing store not supported"; never returns.
+void start_backing_store(backing_store_info* info, std::int64_t total_bytes);
+
+// Makes the record current and sets memory_cap to 0.
+void init_system_memory(system_methods& sys);
+void term_system_memory();
+
+// JPEGMEM: thousands of bytes, or millions with an "m"/"M" suffix. An
+// unparsable value, or one whose byte count leaves the 32-bit signed range,
+// leaves memory_cap unchanged.
+void read_memory_limit(system_methods& sys);
