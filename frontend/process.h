@@ -1,0 +1,54 @@
+// Per-file processing: wildcard expansion of one argument, output names, the
+// overwrite question, the per-file decode and the progress display. Reads
+// the program-wide option settings; messages go to the standard error
+// stream, the overwrite answer comes from the standard input stream.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "decoder/state.h"
+
+// Expands the argument's wildcards and processes every matching file in
+// byte order of the names. Returns 1 after a fatal decoding error (later
+// matches are not processed), else 0.
+int expand_and_process(const char* argument);
+
+// Processes one file: input and output opened, overwrite confirmed, image
+// decoded, both closed. Returns 1 after a fatal decoding error, 0 otherwise
+// (a file that cannot be opened, created or overwritten is not an error).
+int process_file(const std::string& input_name);
+
+// 1 to go ahead, 0 to skip the file. Asks on messages and reads answers
+// from answers until y/Y or n/N; the end of the answers counts as "no".
+int confirm_overwrite(const std::string& name, std::FILE* answers = stdin,
+                      std::FILE* messages = stderr);
+
+// The percentage display, installed as report_progress at trace level 0.
+void show_progress(decoder_state& st, std::int32_t done, std::int32_t total);
+
+// Pure helpers of the above, public for tests.
+
+// Length of the directory prefix of a name: up to and including its last
+// "/", ":" or backslash (0 when there is none).
+std::size_t directory_prefix_length(const std::string& name);
+
+// The argument as a search pattern: ".JPG" appended when the file-name part
+// has no extension.
+std::string search_pattern(const std::string& argument);
+
+// The input name with its last extension (of the file-name part) replaced
+// by the extension of the output format (".GIF", ".PPM", ".RLE", ".TGA").
+std::string output_name(const std::string& input_name,
+                        std::int32_t output_format);
+
+// True when the file-name pattern (with "*" and "?") matches the name,
+// letter case ignored.
+bool wildcard_match(const std::string& pattern, const std::string& name);
+
+// The regular files of the pattern's directory whose names match the
+// pattern's file-name part, names beginning with "." excluded, sorted by
+// byte order; each returned with the pattern's directory prefix.
+std::vector<std::string> matching_files(const std::string& pattern);

@@ -1,0 +1,65 @@
+// Whole-program runs for tests: a scratch directory that disappears with
+// everything in it, and a routine that starts a program in such a directory
+// with given arguments, environment additions and standard-input text, and
+// collects its exit status, standard output and standard error.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// A fresh, empty directory under the system's temporary directory, removed
+// with its contents when the object dies.
+class scratch_dir {
+ public:
+  scratch_dir();
+  ~scratch_dir();
+  scratch_dir(const scratch_dir&) = delete;
+  scratch_dir& operator=(const scratch_dir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path()/name.
+  std::string file(const std::string& name) const;
+  // Creates or replaces a file (name relative to the directory; a
+  // subdirectory must exist already).
+  void write(const std::string& name, const std::string& bytes) const;
+  // The file's bytes; empty when it cannot be read.
+  std::string read(const std::string& name) const;
+  bool exists(const std::string& name) const;
+  void make_dir(const std::string& name) const;
+  // Entry names (without "." and ".."), sorted; name is a subdirectory.
+  std::vector<std::string> names(const std::string& name = "") const;
+
+ private:
+  std::string path_;
+};
+
+struct program_result {
+  // The exit status, or 128 + signal number when a signal ended the
+  // program, or -1 when it could not be started.
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+using environment_additions = std::vector<std::pair<std::string, std::string>>;
+
+// Runs binary with argv[0] = program_name and the given arguments, in
+// directory, with input as its standard input and the environment of this
+// process plus (or with replaced) the given variables.
+program_result run_binary(const std::string& binary,
+                          const std::string& program_name,
+                          const std::string& directory,
+                          const std::vector<std::string>& args,
+                          const std::string& input = "",
+                          const environment_additions& env = {});
+
+#ifdef UNPIX_BINARY
+// The built unpix, started as "unpix".
+inline program_result run_unpix(const scratch_dir& dir,
+                                const std::vector<std::string>& args,
+                                const std::string& input = "",
+                                const environment_additions& env = {}) {
+  return run_binary(UNPIX_BINARY, "unpix", dir.path(), args, input, env);
+}
+#endif
