@@ -1,6 +1,484 @@
-// Placeholder until this stage is built: ends the run with a clean error.
+// Pipeline controller: scan set-up, the row-group loop with its context
+// buffers, the smoothing ring, and the direct and stored drivers.
+
+#include "pipeline/controller.h"
 
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
 
-void select_pipeline(decoder_state& st) { fail(st, "Pipeline not built yet"); }
+namespace {
+
+// What happens to a completed row group.
+enum class group_sink { direct, stored };
+
+struct controller_state {
+  std::int32_t rows_per_group = 0;
+  std::int32_t padded_image_width = 0;
+  sample_image color_buffer = nullptr;  // output_components components
+  big_sarray* big_image = nullptr;      // stored driver: one per frame comp.
+  sample_image big_rows = nullptr;      // current strips, by frame index
+  sample_image full_size = nullptr;     // direct driver, by frame index
+  group_sink sink = group_sink::direct;
+  bool all_in_one = false;
+
+  // Working buffers of the current scan, indexed by position in the scan.
+  int mcu_rows_per_group = 1;
+  block_array* coefs = nullptr;  // the MCU row handed to the IDCT
+  block_array* ring[3] = {};     // raw rows one ahead, with smoothing
+  int ring_pos = 0;
+  sample_image list_a = nullptr;  // context rows in storage order
+  sample_image list_b = nullptr;  // units 6-7 and 8-9 exchanged
+  std::int32_t rows_emitted = 0;
+};
+
+controller_state cs;
+
+system_methods& sys_of(decoder_state& st) { return *st.sys_methods; }
+
+// ---- buffers -----------------------------------------------------------
+
+block_array* alloc_coef_buffer(decoder_state& st) {
+  system_methods& sys = sys_of(st);
+  auto* list = static_cast<block_array*>(
+      sys.alloc_small(sizeof(block_array) * st.scan_component_count));
+  for (int ci = 0; ci < st.scan_component_count; ci++) {
+    const component_info& c = *st.scan_components[ci];
+    list[ci] = sys.alloc_small_barray(c.padded_width / 8, c.mcu_blocks_high);
+  }
+  return list;
+}
+
+void free_coef_buffer(decoder_state& st, block_array* list) {
+  system_methods& sys = sys_of(st);
+  for (int ci = 0; ci < st.scan_component_count; ci++)
+    sys.free_small_barray(list[ci]);
+  sys.free_small(list);
+}
+
+// List A is the sample_array itself; list B addresses the same rows with
+// units 6-7 and 8-9 exchanged.
+void alloc_context_buffers(decoder_state& st) {
+  system_methods& sys = sys_of(st);
+  std::size_t n = static_cast<std::size_t>(st.scan_component_count);
+  cs.list_a =
+      static_cast<sample_image>(sys.alloc_small(sizeof(sample_array) * n));
+  cs.list_b =
+      static_cast<sample_image>(sys.alloc_small(sizeof(sample_array) * n));
+  for (int ci = 0; ci < st.scan_component_count; ci++) {
+    const component_info& c = *st.scan_components[ci];
+    int v = c.v_sampling;
+    sample_array a = sys.alloc_small_sarray(c.padded_width, 10 * v);
+    auto b = static_cast<sample_array>(
+        sys.alloc_small(sizeof(sample_row) * static_cast<std::size_t>(10 * v)));
+    for (int r = 0; r < 10 * v; r++) b[r] = a[r];
+    for (int i = 0; i < 2 * v; i++) {
+      b[6 * v + i] = a[8 * v + i];
+      b[8 * v + i] = a[6 * v + i];
+    }
+    cs.list_a[ci] = a;
+    cs.list_b[ci] = b;
+  }
+}
+
+void free_context_buffers(decoder_state& st) {
+  system_methods& sys = sys_of(st);
+  for (int ci = 0; ci < st.scan_component_count; ci++) {
+    sys.free_small_sarray(cs.list_a[ci]);
+    sys.free_small(cs.list_b[ci]);
+  }
+  sys.free_small(cs.list_a);
+  sys.free_small(cs.list_b);
+  cs.list_a = cs.list_b = nullptr;
+}
+
+sample_image alloc_image(decoder_state& st, int components, std::int32_t width,
+                         std::int32_t rows) {
+  system_methods& sys = sys_of(st);
+  auto image = static_cast<sample_image>(sys.alloc_small(
+      sizeof(sample_array) * static_cast<std::size_t>(components)));
+  for (int c = 0; c < components; c++)
+    image[c] = sys.alloc_small_sarray(width, rows);
+  return image;
+}
+
+void alloc_scan_buffers(decoder_state& st) {
+  cs.coefs = alloc_coef_buffer(st);
+  if (st.do_smoothing)
+    for (auto& r : cs.ring) r = alloc_coef_buffer(st);
+  alloc_context_buffers(st);
+}
+
+void free_scan_buffers(decoder_state& st) {
+  free_coef_buffer(st, cs.coefs);
+  cs.coefs = nullptr;
+  if (st.do_smoothing)
+    for (auto& r : cs.ring) {
+      free_coef_buffer(st, r);
+      r = nullptr;
+    }
+  free_context_buffers(st);
+}
+
+// ---- per-scan set-up ---------------------------------------------------
+
+void setup_scan(decoder_state& st) {
+  if (st.scan_component_count == 1) {
+    setup_single_component_scan(st);
+    cs.mcu_rows_per_group = st.scan_components[0]->v_sampling;
+  } else {
+    setup_interleaved_scan(st);
+    cs.mcu_rows_per_group = 1;
+  }
+}
+
+// ---- smoothing ring ----------------------------------------------------
+
+// Smooths every block row of one MCU row into out; above and below are the
+// neighbouring MCU rows, or null at the top and bottom of the scan.
+void smooth_row_of_mcus(decoder_state& st, block_array* above,
+                        block_array* current, block_array* below,
+                        block_array* out) {
+  smooth_routine* smooth = st.stage_methods->smooth_blocks;
+  for (int ci = 0; ci < st.scan_component_count; ci++) {
+    component_info& c = *st.scan_components[ci];
+    int high = c.mcu_blocks_high;
+    for (int r = 0; r < high; r++) {
+      block_row up =
+          r > 0 ? current[ci][r - 1] : (above ? above[ci][high - 1] : nullptr);
+      block_row down =
+          r < high - 1 ? current[ci][r + 1] : (below ? below[ci][0] : nullptr);
+      smooth(st, c, up, current[ci][r], down, out[ci][r]);
+    }
+  }
+}
+
+// MCU row n, smoothed, into the coefficient buffer; raw rows are decoded
+// one MCU row ahead into the ring.
+void read_smoothed_mcu_row(decoder_state& st, std::int32_t n) {
+  decode_mcu_row_routine* decode = st.stage_methods->decode_mcu_row;
+  if (n == 0) {
+    decode(st, cs.ring[0]);
+    block_array* below = nullptr;
+    if (st.mcu_rows > 1) {
+      decode(st, cs.ring[1]);
+      below = cs.ring[1];
+    }
+    smooth_row_of_mcus(st, nullptr, cs.ring[0], below, cs.coefs);
+    cs.ring_pos = 1;
+    return;
+  }
+  int c = cs.ring_pos;
+  int previous = (c + 2) % 3;
+  int next = (c + 1) % 3;
+  cs.ring_pos = next;
+  block_array* below = nullptr;
+  if (n < st.mcu_rows - 1) {
+    decode(st, cs.ring[next]);
+    below = cs.ring[next];
+  }
+  smooth_row_of_mcus(st, cs.ring[previous], cs.ring[c], below, cs.coefs);
+}
+
+// ---- row units ---------------------------------------------------------
+
+// Upsamples unit `current` of the context list into full-size unit
+// `output`; above or below of -1 stands for replicated first or last rows.
+// full is indexed by frame component.
+void expand_unit(decoder_state& st, sample_image list, sample_image full,
+                 int above, int current, int below, int output) {
+  decoder_methods& m = *st.stage_methods;
+  int max_v = st.max_v_sampling;
+  std::int32_t out_width = cs.padded_image_width;
+  for (int ci = 0; ci < st.scan_component_count; ci++) {
+    const component_info& c = *st.scan_components[ci];
+    int v = c.v_sampling;
+    sample_array rows = list[ci];
+    sample_row replicated[4];
+    sample_array up;
+    sample_array down;
+    if (above < 0) {
+      for (int i = 0; i < v; i++) replicated[i] = rows[0];
+      up = replicated;
+    } else {
+      up = rows + above * v;
+    }
+    if (below < 0) {
+      for (int i = 0; i < v; i++) replicated[i] = rows[(current + 1) * v - 1];
+      down = replicated;
+    } else {
+      down = rows + below * v;
+    }
+    m.upsample_rows[ci](st, ci, c.padded_width, v, out_width, max_v, up,
+                        rows + current * v, down,
+                        full[c.frame_index] + output * max_v);
+  }
+}
+
+void replicate_rows(sample_array rows, int source, int first, int count,
+                    std::int32_t width) {
+  for (int r = first; r < first + count; r++)
+    duplicate_sample_rows(rows, source, rows, r, 1, width);
+}
+
+// ---- handing on a row group --------------------------------------------
+
+void access_strips(decoder_state& st, std::int32_t row) {
+  system_methods& sys = sys_of(st);
+  for (int ci = 0; ci < st.scan_component_count; ci++) {
+    int f = st.scan_components[ci]->frame_index;
+    cs.big_rows[f] = sys.access_big_sarray(cs.big_image[f], row, 1);
+  }
+}
+
+void emit_rows_of(decoder_state& st, int n, sample_image rows);
+
+// A full row group (last = false) or the rows of the last one.
+void hand_on(decoder_state& st, int n, bool last) {
+  if (cs.sink == group_sink::direct) {
+    emit_rows_of(st, n, cs.full_size);
+    cs.rows_emitted += n;
+    return;
+  }
+  if (cs.all_in_one)
+    st.stage_methods->prescan_rows(st, n, cs.big_rows, cs.color_buffer[0]);
+  if (last) return;
+  cs.rows_emitted += n;
+  access_strips(st, cs.rows_emitted);
+}
+
+// ---- the row-group loop ------------------------------------------------
+
+void row_group_loop(decoder_state& st, sample_image full) {
+  decoder_methods& m = *st.stage_methods;
+  const int group_rows = cs.mcu_rows_per_group;
+  const std::int32_t mcu_rows = st.mcu_rows;
+  cs.rows_emitted = 0;
+  if (mcu_rows <= 0) return;
+  sample_image list = cs.list_a;
+  std::int32_t k = 0;
+  for (std::int32_t m0 = 0; m0 < mcu_rows; m0 += group_rows, k++) {
+    m.report_progress(st, m0, mcu_rows);
+    list = (k & 1) ? cs.list_b : cs.list_a;
+    for (int i = 0; i < group_rows; i++) {
+      if (m0 + i < mcu_rows) {
+        if (st.do_smoothing)
+          read_smoothed_mcu_row(st, m0 + i);
+        else
+          m.decode_mcu_row(st, cs.coefs);
+        m.reverse_dct_mcu_row(st, cs.coefs, list, 8 * i);
+      } else {
+        replicate_rows(list[0], 8 * i - 1, 8 * i, 8,
+                       st.scan_components[0]->padded_width);
+      }
+    }
+    if (k > 0) {
+      expand_unit(st, list, full, 8, 9, 0, 7);
+      hand_on(st, cs.rows_per_group, false);
+    }
+    expand_unit(st, list, full, k > 0 ? 9 : -1, 0, 1, 0);
+    for (int u = 1; u <= 6; u++)
+      expand_unit(st, list, full, u - 1, u, u + 1, u);
+  }
+  expand_unit(st, list, full, 6, 7, -1, 7);
+  hand_on(st, st.image_height - cs.rows_emitted, true);
+}
+
+void start_scan_stages(decoder_state& st) {
+  decoder_methods& m = *st.stage_methods;
+  m.init_entropy_decoder(st);
+  m.init_upsampler(st);
+  m.init_mcu_row_decoder(st);
+}
+
+void end_scan_stages(decoder_state& st) {
+  decoder_methods& m = *st.stage_methods;
+  m.term_mcu_row_decoder(st);
+  m.term_upsampler(st);
+  m.term_entropy_decoder(st);
+  m.finish_scan(st);
+}
+
+void start_image(decoder_state& st, group_sink sink) {
+  cs = {};
+  cs.sink = sink;
+  cs.rows_per_group = 8 * st.max_v_sampling;
+  cs.padded_image_width = round_up(st.image_width, 8 * st.max_h_sampling);
+}
+
+void no_more_scans(decoder_state& st) {
+  if (st.stage_methods->read_scan_start(st))
+    warn(st, "Didn't expect more than one scan");
+}
+
+// ---- output ------------------------------------------------------------
+
+void emit_rows_of(decoder_state& st, int n, sample_image rows) {
+  decoder_methods& m = *st.stage_methods;
+  if (st.do_quantize)
+    m.quantize_rows(st, n, rows, cs.color_buffer[0]);
+  else
+    m.convert_colors(st, n, st.image_width, rows, cs.color_buffer);
+  m.write_pixel_rows(st, n, cs.color_buffer);
+}
+
+void emit_rows(decoder_state& st, int n, sample_image rows, sample_array) {
+  emit_rows_of(st, n, rows);
+}
+
+// Reads the stored planes strip by strip, top to bottom, and hands each
+// strip to the row processor.
+void replay_stored_image(decoder_state& st, row_processor* processor) {
+  system_methods& sys = sys_of(st);
+  for (std::int32_t row = 0; row < st.image_height; row += cs.rows_per_group) {
+    st.stage_methods->report_progress(st, row, st.image_height);
+    for (int c = 0; c < st.component_count; c++)
+      cs.big_rows[c] = sys.access_big_sarray(cs.big_image[c], row, 0);
+    std::int32_t left = st.image_height - row;
+    int n = left < cs.rows_per_group ? static_cast<int>(left)
+                                     : static_cast<int>(cs.rows_per_group);
+    processor(st, n, cs.big_rows, cs.color_buffer[0]);
+  }
+  st.passes_done++;
+}
+
+// ---- drivers -----------------------------------------------------------
+
+void run_direct_pipeline(decoder_state& st) {
+  system_methods& sys = sys_of(st);
+  start_image(st, group_sink::direct);
+  setup_scan(st);
+  st.pass_count++;
+  alloc_scan_buffers(st);
+  cs.full_size = alloc_image(st, st.component_count, cs.padded_image_width,
+                             cs.rows_per_group);
+  cs.color_buffer = alloc_image(st, st.output_components, cs.padded_image_width,
+                                cs.rows_per_group);
+  build_clamp_table(st);
+  sys.realize_big_arrays(0, 0, 0);
+  start_scan_stages(st);
+  row_group_loop(st, cs.full_size);
+  end_scan_stages(st);
+  st.passes_done++;
+  no_more_scans(st);
+}
+
+void run_stored_pipeline(decoder_state& st) {
+  decoder_methods& m = *st.stage_methods;
+  system_methods& sys = sys_of(st);
+  start_image(st, group_sink::stored);
+  const std::int32_t width = cs.padded_image_width;
+  const std::int32_t group = cs.rows_per_group;
+  const int count = st.component_count;
+  cs.color_buffer = alloc_image(st, st.output_components, width, group);
+  build_clamp_table(st);
+
+  std::int32_t plane_rows = round_up(st.image_height, group);
+  cs.big_image = static_cast<big_sarray*>(
+      sys.alloc_small(sizeof(big_sarray) * static_cast<std::size_t>(count)));
+  for (int c = 0; c < count; c++)
+    cs.big_image[c] = sys.declare_big_sarray(width, plane_rows, group);
+  cs.big_rows = static_cast<sample_image>(
+      sys.alloc_small(sizeof(sample_array) * static_cast<std::size_t>(count)));
+  std::int64_t ring = st.do_smoothing ? 4 : 1;
+  sys.realize_big_arrays(
+      std::int64_t{10} * st.max_v_sampling * width * count,
+      std::int64_t{width / 8} * st.max_v_sampling * count * ring, 0);
+
+  // A component that no scan delivers must not reach the output as
+  // uninitialised memory: every plane starts out zero.
+  for (int c = 0; c < count; c++)
+    for (std::int32_t row = 0; row < plane_rows; row += group) {
+      sample_array strip = sys.access_big_sarray(cs.big_image[c], row, 1);
+      for (std::int32_t r = 0; r < group; r++)
+        zero_fill(strip[r], static_cast<std::size_t>(width));
+    }
+
+  cs.all_in_one = st.scan_component_count == st.component_count;
+  if (!cs.all_in_one) st.pass_count += count;
+  if (cs.all_in_one || st.do_two_pass) st.pass_count += 1;
+  if (!st.do_two_pass) st.pass_count += 1;
+
+  for (;;) {
+    setup_scan(st);
+    alloc_scan_buffers(st);
+    access_strips(st, 0);
+    start_scan_stages(st);
+    row_group_loop(st, cs.big_rows);
+    end_scan_stages(st);
+    st.passes_done += cs.all_in_one ? 1 : st.scan_component_count;
+    free_scan_buffers(st);
+    if (cs.all_in_one) {
+      no_more_scans(st);
+      break;
+    }
+    if (!m.read_scan_start(st)) {
+      if (st.do_two_pass) replay_stored_image(st, m.prescan_rows);
+      break;
+    }
+  }
+
+  if (st.do_two_pass)
+    m.quantize_second_pass(st, replay_stored_image);
+  else
+    replay_stored_image(st, emit_rows);
+}
+
+}  // namespace
+
+void setup_interleaved_scan(decoder_state& st) {
+  if (st.scan_component_count > 4)
+    fail(st, "Too many components for interleaved scan");
+  std::int32_t group_width = 8 * st.max_h_sampling;
+  std::int32_t group_height = 8 * st.max_v_sampling;
+  st.mcus_across = (st.image_width + group_width - 1) / group_width;
+  st.mcu_rows = (st.image_height + group_height - 1) / group_height;
+  st.mcu_block_total = 0;
+  for (int ci = 0; ci < st.scan_component_count; ci++) {
+    component_info& c = *st.scan_components[ci];
+    c.mcu_blocks_wide = c.h_sampling;
+    c.mcu_blocks_high = c.v_sampling;
+    c.mcu_block_count =
+        static_cast<std::int16_t>(c.mcu_blocks_wide * c.mcu_blocks_high);
+    c.padded_width = round_up(c.sample_width, 8 * c.mcu_blocks_wide);
+    c.padded_height = round_up(c.sample_height, 8 * c.mcu_blocks_high);
+    if (8 * c.mcu_blocks_wide * st.mcus_across != c.padded_width)
+      fail(st, "I'm confused about the image width");
+    if (st.mcu_block_total + c.mcu_block_count > 10)
+      fail(st, "Sampling factors too large for interleaved scan");
+    for (int b = 0; b < c.mcu_block_count; b++)
+      st.mcu_block_owner[st.mcu_block_total++] = static_cast<std::int16_t>(ci);
+  }
+  st.stage_methods->scan_method_hook(st);
+}
+
+void setup_single_component_scan(decoder_state& st) {
+  component_info& c = *st.scan_components[0];
+  c.mcu_blocks_wide = 1;
+  c.mcu_blocks_high = 1;
+  c.mcu_block_count = 1;
+  c.padded_width = round_up(c.sample_width, 8);
+  c.padded_height = round_up(c.sample_height, 8);
+  st.mcus_across = c.padded_width / 8;
+  st.mcu_rows = c.padded_height / 8;
+  st.mcu_block_total = 1;
+  st.mcu_block_owner[0] = 0;
+  st.stage_methods->scan_method_hook(st);
+}
+
+void build_clamp_table(decoder_state& st) {
+  auto* table = static_cast<sample*>(st.sys_methods->alloc_small(768));
+  for (int i = 0; i < 256; i++) {
+    table[i] = 0;
+    table[256 + i] = static_cast<sample>(i);
+    table[512 + i] = 255;
+  }
+  st.clamp_table = table + 256;
+}
+
+void select_pipeline(decoder_state& st) {
+  if (!st.do_quantize) st.do_two_pass = 0;
+  st.stage_methods->run_pipeline =
+      (st.scan_component_count == st.component_count && !st.do_two_pass)
+          ? run_direct_pipeline
+          : run_stored_pipeline;
+}
