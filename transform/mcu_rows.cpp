@@ -1,6 +1,111 @@
-// Placeholder until this stage is built: ends the run with a clean error.
+// MCU-row decoders and the reverse-DCT driver. The decoders clear one MCU
+// row of coefficient blocks and hand decode_mcu the blocks of each MCU in
+// T.81 interleaved order; the driver transforms a copy of every block, adds
+// the level shift of 128 and stores samples through the clamping table.
+// Installs init_mcu_row_decoder, decode_mcu_row, reverse_dct_mcu_row and
+// term_mcu_row_decoder; keeps no state.
+
+#include <algorithm>
+#include <cstring>
 
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
+#include "transform/idct.h"
 
-void select_mcu_row_decoder(decoder_state& st) { fail(st, "MCU-row decoder not built yet"); }
+namespace {
+
+constexpr int max_mcu_blocks = 10;
+
+void decode_single_component_row(decoder_state& st, block_array coefs[]) {
+  decode_mcu_routine* decode_mcu = st.stage_methods->decode_mcu;
+  const std::int32_t mcus = st.mcus_across;
+  block_row row = coefs[0][0];
+  zero_fill(row, static_cast<std::size_t>(mcus) * sizeof(coef_block));
+  coef_block* list[1];
+  for (std::int32_t m = 0; m < mcus; m++) {
+    list[0] = &row[m];
+    decode_mcu(st, list);
+  }
+}
+
+void decode_interleaved_row(decoder_state& st, block_array coefs[]) {
+  decode_mcu_routine* decode_mcu = st.stage_methods->decode_mcu;
+  const std::int32_t mcus = st.mcus_across;
+  const int count = st.scan_component_count;
+  for (int ci = 0; ci < count; ci++) {
+    const component_info& c = *st.scan_components[ci];
+    for (int r = 0; r < c.mcu_blocks_high; r++)
+      zero_fill(coefs[ci][r], static_cast<std::size_t>(c.mcu_blocks_wide) *
+                                  static_cast<std::size_t>(mcus) *
+                                  sizeof(coef_block));
+  }
+  coef_block* list[max_mcu_blocks];
+  for (std::int32_t m = 0; m < mcus; m++) {
+    int n = 0;
+    for (int ci = 0; ci < count; ci++) {
+      const component_info& c = *st.scan_components[ci];
+      const std::int32_t first = m * c.mcu_blocks_wide;
+      for (int r = 0; r < c.mcu_blocks_high; r++)
+        for (int x = 0; x < c.mcu_blocks_wide; x++)
+          list[n++] = &coefs[ci][r][first + x];
+    }
+    decode_mcu(st, list);
+  }
+}
+
+// Transform results from -384 to 383 reach the table (index -256..511 after
+// the level shift); anything beyond is pulled to the nearest end first,
+// which saturates it to 0 or 255 all the same.
+inline sample clamp_sample(const sample* __restrict shifted, coef v) {
+  return shifted[std::min<int>(std::max<int>(v, -384), 383)];
+}
+
+void reverse_dct_row(decoder_state& st, block_array coefs[],
+                     sample_array output[], std::int32_t first_row) {
+  const sample* shifted = st.clamp_table + 128;  // entry v is for v + 128
+  const int count = st.scan_component_count;
+  alignas(16) coef work[64];
+  for (int ci = 0; ci < count; ci++) {
+    const component_info& c = *st.scan_components[ci];
+    const std::int32_t blocks = c.padded_width / 8;
+    for (int r = 0; r < c.mcu_blocks_high; r++) {
+      const block_row in = coefs[ci][r];
+      sample_row* rows = output[ci] + first_row + 8 * r;
+      for (std::int32_t b = 0; b < blocks; b++) {
+        std::memcpy(work, in[b], sizeof(work));
+        inverse_dct(work);
+        const coef* w = work;
+        for (int i = 0; i < 8; i++, w += 8) {
+          sample* __restrict out = rows[i] + 8 * b;
+          out[0] = clamp_sample(shifted, w[0]);
+          out[1] = clamp_sample(shifted, w[1]);
+          out[2] = clamp_sample(shifted, w[2]);
+          out[3] = clamp_sample(shifted, w[3]);
+          out[4] = clamp_sample(shifted, w[4]);
+          out[5] = clamp_sample(shifted, w[5]);
+          out[6] = clamp_sample(shifted, w[6]);
+          out[7] = clamp_sample(shifted, w[7]);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void select_mcu_row_decoder(decoder_state& st) {
+  decoder_methods& m = *st.stage_methods;
+  // The block list of one MCU has room for 10 blocks; the scan set-up
+  // refuses larger MCUs already, this keeps the list safe regardless.
+  int blocks = 0;
+  for (int ci = 0; ci < st.scan_component_count; ci++)
+    blocks += st.scan_components[ci]->mcu_blocks_wide *
+              st.scan_components[ci]->mcu_blocks_high;
+  if (st.scan_component_count > 1 && blocks > max_mcu_blocks)
+    fail(st, "Sampling factors too large for interleaved scan");
+  m.init_mcu_row_decoder = do_nothing;
+  m.decode_mcu_row = st.scan_component_count == 1 ? decode_single_component_row
+                                                  : decode_interleaved_row;
+  m.reverse_dct_mcu_row = reverse_dct_row;
+  m.term_mcu_row_decoder = do_nothing;
+}

@@ -1,0 +1,124 @@
+#include "transform/idct.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace {
+
+using block = coef[64];
+
+// An independent statement of the same transform: 64-bit sums reduced to
+// 32 bits before each rounding shift, no shortcuts.
+void reference_idct(coef* b) {
+  auto wrap = [](std::int64_t v) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+  };
+  auto line = [&](coef* v, int stride, int shift) {
+    std::int64_t d[8];
+    for (int i = 0; i < 8; i++) d[i] = v[i * stride];
+    std::int64_t a = 4433 * (d[2] + d[6]);
+    std::int64_t e2 = a - 15137 * d[6], e3 = a + 6270 * d[2];
+    std::int64_t e0 = 8192 * (d[0] + d[4]), e1 = 8192 * (d[0] - d[4]);
+    std::int64_t s[4] = {e0 + e3, e1 + e2, e1 - e2, e0 - e3};
+    std::int64_t b1 = d[7] + d[1], b2 = d[5] + d[3], b3 = d[7] + d[3],
+                 b4 = d[5] + d[1], b5 = 9633 * (b3 + b4);
+    std::int64_t m1 = -7373 * b1, m2 = -20995 * b2, m3 = -16069 * b3 + b5,
+                 m4 = -3196 * b4 + b5;
+    std::int64_t q[4] = {12299 * d[1] + m1 + m4, 25172 * d[3] + m2 + m3,
+                         16819 * d[5] + m2 + m4, 2446 * d[7] + m1 + m3};
+    for (int i = 0; i < 4; i++) {
+      std::int64_t round = std::int64_t{1} << (shift - 1);
+      v[i * stride] = static_cast<coef>(wrap(s[i] + q[i] + round) >> shift);
+      v[(7 - i) * stride] =
+          static_cast<coef>(wrap(s[i] - q[i] + round) >> shift);
+    }
+  };
+  for (int r = 0; r < 8; r++) line(b + 8 * r, 1, 11);
+  for (int c = 0; c < 8; c++) line(b + c, 8, 18);
+}
+
+TEST(InverseDct, DcOnlyBlocksGiveRoundedEighths) {
+  const struct {
+    coef dc;
+    coef value;  // (dc + 4) >> 3, rounding towards minus infinity
+  } cases[] = {{80, 10},
+               {-4, 0},
+               {-5, -1},
+               {0, 0},
+               {3, 0},
+               {4, 1},
+               {-12, -1},
+               {-13, -2},
+               {1016, 127},
+               {-1024, -128},
+               {8191, 1024},
+               {-8192, -1024},
+               // Beyond that the row pass's 16-bit store of dc x 4 wraps.
+               {8192, -1024},
+               {-8193, 1024},
+               {32767, 0},
+               {-32768, 0}};
+  for (const auto& c : cases) {
+    block b = {c.dc};
+    inverse_dct(b);
+    for (int i = 0; i < 64; i++) ASSERT_EQ(b[i], c.value) << c.dc << " " << i;
+  }
+}
+
+TEST(InverseDct, SingleAcCoefficients) {
+  const coef cosine_1[8] = {17, 15, 10, 3, -3, -10, -15, -17};
+  const coef cosine_7[8] = {3, -10, 15, -17, 17, -15, 10, -3};
+  const struct {
+    int position;        // the coefficient 100 at this natural index
+    const coef* values;  // along the row (or the column)
+    bool down_columns;
+  } cases[] = {
+      {1, cosine_1, false},  // row 0, column 1
+      {8, cosine_1, true},   // row 1, column 0
+      {7, cosine_7, false},  // row 0, column 7
+  };
+  for (const auto& c : cases) {
+    block b = {};
+    b[c.position] = 100;
+    inverse_dct(b);
+    for (int r = 0; r < 8; r++)
+      for (int col = 0; col < 8; col++)
+        ASSERT_EQ(b[8 * r + col], c.values[c.down_columns ? r : col])
+            << c.position << " at " << r << "," << col;
+  }
+}
+
+// Extreme coefficients overflow the 32-bit sums; the results are those of
+// two's-complement wrap-around (and UBSan stays silent).
+TEST(InverseDct, ExtremeCoefficientsWrapLike32BitSums) {
+  block patterns[6];
+  for (int i = 0; i < 64; i++) {
+    patterns[0][i] = 32767;
+    patterns[1][i] = -32768;
+    patterns[2][i] = (i % 2) ? 32767 : -32768;
+    patterns[3][i] = ((i / 8 + i) % 2) ? -32768 : 32767;
+    patterns[4][i] = (i % 3 == 0) ? 32767 : (i % 3 == 1 ? -32768 : 12345);
+    patterns[5][i] = i == 0 ? -32768 : 0;
+  }
+  for (int p = 0; p < 6; p++) {
+    block got, want;
+    for (int i = 0; i < 64; i++) got[i] = want[i] = patterns[p][i];
+    inverse_dct(got);
+    reference_idct(want);
+    for (int i = 0; i < 64; i++) ASSERT_EQ(got[i], want[i]) << p << " " << i;
+  }
+}
+
+TEST(InverseDct, ShortcutsMatchTheFullTransform) {
+  // A row without AC terms next to rows with them; columns likewise.
+  block got = {}, want = {};
+  got[0] = want[0] = 300;
+  got[16] = want[16] = -77;  // row 2, DC only: column 0 takes the long path
+  got[8 * 5 + 3] = want[8 * 5 + 3] = 41;
+  inverse_dct(got);
+  reference_idct(want);
+  for (int i = 0; i < 64; i++) ASSERT_EQ(got[i], want[i]) << i;
+}
+
+}  // namespace
