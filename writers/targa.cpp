@@ -1,6 +1,147 @@
-// Placeholder until this stage is built: ends the run with a clean error.
+// Targa writer: uncompressed types 3 (grayscale), 1 (colormapped, for
+// quantized RGB) and 2 (24-bit BGR), rows top first under a top-left origin
+// descriptor. Quantized grayscale stays type 3 with the colormap's grey
+// levels. Writes only to dest_file, one fwrite per row from a buffer taken
+// once per image. Installs init_output, receive_colormap, write_pixel_rows,
+// term_output.
+
+#include <cstdint>
+#include <cstdio>
 
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
 
-void select_targa_writer(decoder_state& st) { fail(st, "Targa writer not built yet"); }
+namespace {
+
+struct targa_writer {
+  sample* targa_row_buffer;
+  std::size_t row_bytes;
+  // Grey levels by colour index for quantized grayscale; indexes beyond
+  // the colormap stay 0.
+  sample gray_map[256];
+};
+targa_writer t;
+
+// The 18-byte header; 0 colours means no colour map.
+void targa_write_header(decoder_state& st, int num_colors) {
+  std::uint8_t h[18] = {};
+  if (num_colors > 0) {
+    h[1] = 1;
+    h[5] = static_cast<std::uint8_t>(num_colors & 0xFF);
+    h[6] = static_cast<std::uint8_t>((num_colors >> 8) & 0xFF);
+    h[7] = 24;
+  }
+  h[12] = static_cast<std::uint8_t>(st.image_width & 0xFF);
+  h[13] = static_cast<std::uint8_t>((st.image_width >> 8) & 0xFF);
+  h[14] = static_cast<std::uint8_t>(st.image_height & 0xFF);
+  h[15] = static_cast<std::uint8_t>((st.image_height >> 8) & 0xFF);
+  h[17] = 0x20;  // top-left origin
+  if (st.output_colorspace == colorspace_grayscale) {
+    h[2] = 3;
+    h[16] = 8;
+  } else if (num_colors > 0) {
+    h[2] = 1;
+    h[16] = 8;
+  } else {
+    h[2] = 2;
+    h[16] = 24;
+  }
+  if (std::fwrite(h, 1, sizeof h, st.dest_file) != sizeof h)
+    fail(st, "Could not write Targa header");
+}
+
+void targa_start(decoder_state& st) {
+  t = {};
+  std::size_t width = static_cast<std::size_t>(st.image_width);
+  if (st.output_colorspace == colorspace_grayscale) {
+    targa_write_header(st, 0);
+    t.row_bytes = width;
+  } else if (st.output_colorspace == colorspace_rgb) {
+    if (!st.do_quantize) targa_write_header(st, 0);
+    t.row_bytes = width * 3;
+  } else {
+    fail(st, "Targa output must be grayscale or RGB");
+  }
+  t.targa_row_buffer =
+      static_cast<sample*>(st.sys_methods->alloc_small(t.row_bytes));
+}
+
+void targa_put_bgr_rows(decoder_state& st, int num_rows, sample_image rows) {
+  const std::int32_t width = st.image_width;
+  sample* const buffer = t.targa_row_buffer;
+  for (int row = 0; row < num_rows; row++) {
+    const sample* __restrict r = rows[0][row];
+    const sample* __restrict g = rows[1][row];
+    const sample* __restrict b = rows[2][row];
+    sample* __restrict out = buffer;
+    for (std::int32_t col = width; col > 0; col--) {
+      *out++ = *b++;
+      *out++ = *g++;
+      *out++ = *r++;
+    }
+    std::fwrite(buffer, 1, t.row_bytes, st.dest_file);
+  }
+}
+
+// Grey levels or colour indexes, byte for byte. A quantized RGB image has
+// a three-byte-per-pixel buffer, of which a row uses the first third.
+void targa_put_byte_rows(decoder_state& st, int num_rows, sample_image rows) {
+  const std::int32_t width = st.image_width;
+  sample* const buffer = t.targa_row_buffer;
+  const std::size_t count = static_cast<std::size_t>(width);
+  for (int row = 0; row < num_rows; row++) {
+    const sample* __restrict in = rows[0][row];
+    sample* __restrict out = buffer;
+    for (std::int32_t col = width; col > 0; col--) *out++ = *in++;
+    std::fwrite(buffer, 1, count, st.dest_file);
+  }
+}
+
+void targa_put_mapped_gray_rows(decoder_state& st, int num_rows,
+                                sample_image rows) {
+  const std::int32_t width = st.image_width;
+  sample* const buffer = t.targa_row_buffer;
+  const sample* __restrict map = t.gray_map;
+  for (int row = 0; row < num_rows; row++) {
+    const sample* __restrict in = rows[0][row];
+    sample* __restrict out = buffer;
+    for (std::int32_t col = width; col > 0; col--) *out++ = map[*in++];
+    std::fwrite(buffer, 1, t.row_bytes, st.dest_file);
+  }
+}
+
+void targa_receive_colormap(decoder_state& st, int num_colors,
+                            sample_array colormap) {
+  if (st.output_colorspace == colorspace_rgb) {
+    if (num_colors > 256) fail(st, "Too many colors for Targa output");
+    targa_write_header(st, num_colors);
+    std::FILE* f = st.dest_file;
+    for (int i = 0; i < num_colors; i++) {
+      std::putc(colormap[2][i], f);
+      std::putc(colormap[1][i], f);
+      std::putc(colormap[0][i], f);
+    }
+  } else {
+    const int count = st.colormap_size < 256 ? st.colormap_size : 256;
+    for (int i = 0; i < count; i++) t.gray_map[i] = st.colormap[0][i];
+    st.stage_methods->write_pixel_rows = targa_put_mapped_gray_rows;
+  }
+}
+
+void targa_finish(decoder_state& st) {
+  std::fflush(st.dest_file);
+  if (std::ferror(st.dest_file)) fail(st, "Output file write error");
+}
+
+}  // namespace
+
+void select_targa_writer(decoder_state& st) {
+  decoder_methods& m = *st.stage_methods;
+  m.init_output = targa_start;
+  m.receive_colormap = targa_receive_colormap;
+  m.write_pixel_rows =
+      st.output_colorspace == colorspace_grayscale || st.do_quantize
+          ? targa_put_byte_rows
+          : targa_put_bgr_rows;
+  m.term_output = targa_finish;
+}
