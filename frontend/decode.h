@@ -25,5 +25,4 @@ using setup_observer = void(decoder_state& st, void* context);
 int decode_stream(std::FILE* input, std::FILE* output,
                   const option_settings& settings,
                   progress_routine* progress = nullptr,
-                  setup_observer* observer = nullptr,
-                  void* context = nullptr);
+                  setup_observer* observer = nullptr, void* context = nullptr);

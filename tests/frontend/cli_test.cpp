@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -244,6 +246,26 @@ TEST(CommandLine, BannerOnceAndStatusZeroAfterAllArguments) {
   EXPECT_EQ(run.err, kBanner +
                          "No files matching x.JPG\n"
                          "No files matching y.jpg\n");
+}
+
+// Installs the handlers through run_program, then raises the signal while
+// a file's record is active whose release_all would abort.
+void raise_during_decode(int signal_number) {
+  std::vector<std::string> words = {"unpix", "no-such-file-anywhere"};
+  std::vector<char*> argv = argv_of(words);
+  run_program(2, argv.data());
+  static system_methods sys{};
+  sys.release_all = [] { std::abort(); };
+  active_system_methods = &sys;
+  std::raise(signal_number);
+  std::exit(2);
+}
+
+// The handler ends the process at once with status 1, without touching the
+// memory manager of the file in progress.
+TEST(StopSignal, EndsAtOnceWithStatusOne) {
+  EXPECT_EXIT(raise_during_decode(SIGINT), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(raise_during_decode(SIGTERM), testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

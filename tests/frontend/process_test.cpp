@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frontend/options.h"
+#include "tests/support/jpeg_writer.h"
 #include "tests/support/run_program.h"
 
 namespace {
@@ -202,6 +203,21 @@ TEST(Program, PerFileSequence) {
     EXPECT_TRUE(dir.exists(r.output)) << label;
     EXPECT_EQ(dir.read("photo.JpG"), kJunk);
   }
+}
+
+// -R: the headers are read, then the missing writer ends the run, leaving
+// the empty output file.
+TEST(Program, RunLengthFormatIsUnsupported) {
+  scratch_dir dir;
+  fixture::bytes jpeg = fixture::write_jpeg(fixture::jpeg_spec{});
+  dir.write("photo.jpg", std::string(jpeg.begin(), jpeg.end()));
+  program_result run = run_unpix(dir, {"-R", "photo"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "Decompressing photo.jpg => photo.RLE\n"
+            "Unsupported output file format\n");
+  EXPECT_TRUE(dir.exists("photo.RLE"));
+  EXPECT_EQ(dir.read("photo.RLE"), "");
 }
 
 TEST(Program, FatalErrorStopsLaterFiles) {
