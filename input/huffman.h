@@ -1,0 +1,18 @@
+// Huffman decoder: entropy-coded bits of a sequential Huffman scan to
+// dequantized coefficient blocks, one MCU per call. Reads the scan's
+// tables from decoder_state, gets bytes only through the input byte
+// source, and hands a wrong restart marker to resync_after_bad_restart.
+// State: the bit buffer, reset by init_entropy_decoder; dc_predictors,
+// restarts_left and expected_restart of decoder_state. Installs
+// init_entropy_decoder, decode_mcu, term_entropy_decoder.
+#pragma once
+
+#include <cstdint>
+
+#include "decoder/state.h"
+
+// Builds mincode, maxcode and valptr of a table from its bits (ITU-T T.81
+// Annex C and F.2.2.3), with 16-bit code arithmetic. No check is made that
+// the counts form a valid prefix code; decoding stays inside the table's
+// symbols whatever they are.
+void build_decoding_tables(huff_table& table);

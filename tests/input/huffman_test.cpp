@@ -1,0 +1,419 @@
+// Huffman decoder: decoding tables, coefficients and dequantization, the
+// bit buffer at the end of a data segment, restarts and corrupt tables.
+
+#include "input/huffman.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "input/source.h"
+#include "tests/support/records.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// A table from (length, count) pairs and its symbols.
+huff_table make_table(const std::vector<std::pair<int, int>>& counts,
+                      const std::vector<int>& symbols) {
+  huff_table t{};
+  for (auto [length, count] : counts)
+    t.bits[length] = static_cast<std::uint8_t>(count);
+  for (std::size_t i = 0; i < symbols.size(); i++)
+    t.huffval[i] = static_cast<std::uint8_t>(symbols[i]);
+  return t;
+}
+
+// Test tables (a complete code each):
+//   DC: 00 -> 0, 01 -> 1, 10 -> 2, 11 -> 15
+//   AC: 00 -> EOB, 01 -> 0/1, 10 -> ZRL, 110 -> 15/1, 111 -> 1/2
+const huff_table test_dc = make_table({{2, 4}}, {0, 1, 2, 15});
+const huff_table test_ac =
+    make_table({{2, 3}, {3, 2}}, {0x00, 0x01, 0xF0, 0xF1, 0x12});
+
+// Entropy-coded bytes from a string of '0' and '1' (spaces ignored),
+// padded with 1-bits and with 0xFF bytes stuffed.
+std::string entropy(const std::string& bitstring) {
+  std::string out;
+  int acc = 0, n = 0;
+  auto put = [&](int bit) {
+    acc = (acc << 1) | bit;
+    if (++n == 8) {
+      out += static_cast<char>(acc);
+      if (acc == 0xFF) out += '\0';
+      acc = n = 0;
+    }
+  };
+  for (char c : bitstring)
+    if (c == '0' || c == '1') put(c - '0');
+  while (n) put(1);
+  return out;
+}
+
+std::string ones(int n) {
+  return std::string(static_cast<std::size_t>(n), '1');
+}
+
+// One single-component scan over the given bytes, one block per MCU.
+struct scan_run {
+  std::FILE* file;
+  message_capture capture;
+  test_records r;
+  huff_table dc, ac;
+  quant_table q{};
+  component_info comp{};
+
+  scan_run(const std::string& bytes, const huff_table& dc_table = test_dc,
+           const huff_table& ac_table = test_ac, int restart_interval = 0,
+           int verbosity = 0)
+      : file(write_file(bytes)), r(file), dc(dc_table), ac(ac_table) {
+    for (int k = 0; k < 64; k++) q.entry[k] = static_cast<std::int16_t>(k + 1);
+    r.sys.verbosity = verbosity;
+    r.st.dc_huff_tables[0] = &dc;
+    r.st.ac_huff_tables[0] = &ac;
+    r.st.quant_tables[0] = &q;
+    r.st.component_count = 1;
+    r.st.components = &comp;
+    r.st.scan_component_count = 1;
+    r.st.scan_components[0] = &comp;
+    r.st.mcu_block_total = 1;
+    r.st.mcu_block_owner[0] = 0;
+    r.st.restart_interval = static_cast<std::uint16_t>(restart_interval);
+    select_jpeg_reader(r.st);
+    select_huffman_decoder(r.st);
+  }
+  ~scan_run() { std::fclose(file); }
+
+  static std::FILE* write_file(const std::string& bytes) {
+    std::FILE* f = std::tmpfile();
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::rewind(f);
+    return f;
+  }
+
+  // Starts the scan and decodes n MCUs.
+  std::vector<std::array<coef, 64>> decode(int n) {
+    r.methods.init_entropy_decoder(r.st);
+    std::vector<std::array<coef, 64>> out;
+    for (int i = 0; i < n; i++) {
+      coef_block block = {};
+      coef_block* list[1] = {&block};
+      r.methods.decode_mcu(r.st, list);
+      std::array<coef, 64> a;
+      for (int j = 0; j < 64; j++) a[j] = block[j];
+      out.push_back(a);
+    }
+    return out;
+  }
+};
+
+// A block from (natural position, value) pairs.
+std::array<coef, 64> block_of(const std::vector<std::pair<int, int>>& values) {
+  std::array<coef, 64> b{};
+  for (auto [pos, v] : values) b[pos] = static_cast<coef>(v);
+  return b;
+}
+
+// ---- decoding tables -------------------------------------------------------
+
+TEST(HuffmanDecoder, DecodingTables) {
+  struct row {
+    const char* what;
+    std::array<int, 17> bits;  // entry l: codes of length l
+    std::array<int, 18> maxcode;
+    std::array<int, 17> mincode;  // checked where bits[l] is not 0
+    std::array<int, 17> valptr;   // likewise
+  } rows[] = {
+      {"luminance DC table of Annex K",
+       {0, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+       {0, -1, 0, 6, 14, 30, 62, 126, 254, 510, -1, -1, -1, -1, -1, -1, -1,
+        0xFFFFF},
+       {0, 0, 0, 2, 14, 30, 62, 126, 254, 510},
+       {0, 0, 0, 1, 6, 7, 8, 9, 10, 11}},
+      {"luminance AC table of Annex K",
+       {0, 0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 125},
+       {0, -1, 1, 4, 12, 28, 59, 123, 250, 506, 1018, 2041, 4087, -1, -1, 32704,
+        65534, 0xFFFFF},
+       {0, 0, 0, 4, 10, 26, 58, 120, 248, 502, 1014, 2038, 4084, 0, 0, 32704,
+        65410},
+       {0, 0, 0, 2, 3, 6, 9, 11, 15, 18, 23, 28, 32, 0, 0, 36, 37}},
+      {"all counts zero",
+       {},
+       {0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+        0xFFFFF},
+       {},
+       {}},
+      // One code per length 1..15 leaves the last 16-bit codes for 65534;
+      // four of them wrap past 16 bits to 0 and 1.
+      {"16-bit codes wrap",
+       {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 4},
+       {0, 0, 2, 6, 14, 30, 62, 126, 254, 510, 1022, 2046, 4094, 8190, 16382,
+        32766, 1, 0xFFFFF},
+       {0, 0, 2, 6, 14, 30, 62, 126, 254, 510, 1022, 2046, 4094, 8190, 16382,
+        32766, 65534},
+       {0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+  };
+  for (const row& r : rows) {
+    huff_table t{};
+    for (int l = 0; l < 17; l++)
+      t.bits[l] = static_cast<std::uint8_t>(r.bits[l]);
+    build_decoding_tables(t);
+    for (int l = 1; l <= 17; l++) {
+      EXPECT_EQ(t.maxcode[l], r.maxcode[l]) << r.what << " l=" << l;
+      if (l <= 16 && r.bits[l]) {
+        EXPECT_EQ(t.mincode[l], r.mincode[l]) << r.what << " l=" << l;
+        EXPECT_EQ(t.valptr[l], r.valptr[l]) << r.what << " l=" << l;
+      }
+    }
+  }
+}
+
+// ---- coefficients ----------------------------------------------------------
+
+TEST(HuffmanDecoder, CoefficientsDequantizedInZigzagOrder) {
+  // Quantization entry k is k + 1 and belongs to zigzag position k.
+  std::string bits =
+      // MCU 0: DC category 2, bits 11: +3. AC: 0/1 bit 0 (-1) at k=1;
+      // 1/2 bits 01 (-2) at k=3; ZRL to k=20; 0/1 bit 1 (+1); EOB.
+      "10 11  01 0  111 01  10  01 1  00"
+      // MCU 1: DC difference 0. AC: 15/1 bit 1 (+1) at k=16; EOB.
+      "00  110 1  00"
+      // MCU 2: three ZRLs reach k=49; 15/1 carries k past 63: its bit is
+      // read, nothing is stored, the block ends.
+      "00  10 10 10  110 0"
+      // MCU 3: DC category 1, bit 1: +1 (predictor 4). EOB.
+      "01 1  00";
+  scan_run s(entropy(bits) + "\xFF\xD9"s);
+  auto blocks = s.decode(4);
+  EXPECT_EQ(blocks[0], block_of({{0, 3}, {1, -2}, {16, -8}, {40, 21}}));
+  EXPECT_EQ(blocks[1], block_of({{0, 3}, {12, 17}}));
+  EXPECT_EQ(blocks[2], block_of({{0, 3}}));
+  EXPECT_EQ(blocks[3], block_of({{0, 4}}));
+  EXPECT_EQ(s.capture.text(), "");
+}
+
+TEST(HuffmanDecoder, DcPredictorAndProductsWrapIn16Bits) {
+  const std::string max_diff = "11 " + ones(15);      // +32767
+  const std::string min_diff = "11 000000000000000";  // -32767
+  struct row {
+    const char* what;
+    int q0;
+    std::string bits;
+    std::vector<int> dc;  // block position 0 of each MCU
+  } rows[] = {
+      {"predictor passes 32767",
+       1,
+       max_diff + "00" + max_diff + "00" + min_diff + "00",
+       {32767, -2, 32767}},
+      {"product truncated", 3, max_diff + "00", {32765}},  // 98301 - 65536
+      {"negative product truncated",
+       -2,
+       max_diff + "00" + max_diff + "00",
+       {2, 4}},  // -65534 + 65536, then -2 * -2
+  };
+  for (const row& r : rows) {
+    scan_run s(entropy(r.bits) + "\xFF\xD9"s);
+    s.q.entry[0] = static_cast<std::int16_t>(r.q0);
+    auto blocks = s.decode(static_cast<int>(r.dc.size()));
+    for (std::size_t i = 0; i < r.dc.size(); i++)
+      EXPECT_EQ(blocks[i][0], r.dc[i]) << r.what << " MCU " << i;
+  }
+}
+
+TEST(HuffmanDecoder, AcProductTruncatedTo16Bits) {
+  // 1/2 with bits 11: +3 at k=2, times 30000 = 90000 -> 24464.
+  scan_run s(entropy("00  111 11  00") + "\xFF\xD9"s);
+  s.q.entry[2] = 30000;
+  auto blocks = s.decode(1);
+  EXPECT_EQ(blocks[0], block_of({{8, 24464}}));
+}
+
+// ---- end of the data segment
+// -------------------------------------------------
+
+TEST(HuffmanDecoder, TruncatedScanWarnsOnceAndDecodesZeroBits) {
+  // MCU 0 is whole; MCU 1 needs two value bits after the data ends: they are
+  // zero (category 2, bits 00: -3), and so is everything after.
+  scan_run s(entropy("10 11 00  10") + "\xFF\xD9"s);
+  auto blocks = s.decode(6);
+  EXPECT_EQ(blocks[0], block_of({{0, 3}}));
+  for (int i = 1; i < 6; i++) EXPECT_EQ(blocks[i], block_of({})) << i;
+  EXPECT_EQ(s.capture.text(),
+            "Corrupt JPEG data: premature end of data segment\n");
+  EXPECT_EQ(s.r.sys.warning_count, 1);
+  // The marker is still there for the marker reader.
+  EXPECT_EQ(fetch_byte(s.r.st), 0xFF);
+  EXPECT_EQ(fetch_byte(s.r.st), 0xD9);
+}
+
+TEST(HuffmanDecoder, StuffedByteIsData) {
+  // 0xFF 0x00 is one data byte of eight 1-bits: DC category 15, all ones.
+  scan_run s(entropy("11" + ones(15) + "00") + "\xFF\xD9"s);
+  ASSERT_NE(entropy("11" + ones(15)).find("\xFF\x00"s), std::string::npos);
+  auto blocks = s.decode(1);
+  EXPECT_EQ(blocks[0][0], 32767);
+  EXPECT_EQ(s.capture.text(), "");
+}
+
+// ---- restarts
+// ----------------------------------------------------------------
+
+TEST(HuffmanDecoder, RestartEveryMcuCyclesTheExpectedNumber) {
+  // Each MCU: DC +1, EOB. The predictor restarts at every marker.
+  std::string bytes;
+  std::string expected_trace;
+  for (int m = 0; m < 10; m++) {
+    if (m > 0) {
+      bytes += "\xFF"s + static_cast<char>(0xD0 + (m - 1) % 8);
+      expected_trace += "RST" + std::to_string((m - 1) % 8) + "\n";
+    }
+    bytes += entropy("01 1 00");
+  }
+  scan_run s(bytes + "\xFF\xD9"s, test_dc, test_ac, 1, 2);
+  auto blocks = s.decode(10);
+  for (int m = 0; m < 10; m++) EXPECT_EQ(blocks[m], block_of({{0, 1}})) << m;
+  EXPECT_EQ(s.capture.text(), expected_trace);
+  EXPECT_EQ(s.r.sys.warning_count, 0);
+  EXPECT_EQ(s.r.st.expected_restart, 1);
+}
+
+TEST(HuffmanDecoder, RestartAfterJunkAndAMarkerTooFarAhead) {
+  // Two junk bytes before RST2 while RST0 is due: both bytes, read ahead
+  // into the bit buffer, count as extraneous; RST2 is pushed back, so the
+  // next two intervals decode from zero bits until RST2 comes due.
+  std::string mcu = entropy("01 1 00");
+  scan_run s(mcu + "\x12\x34\xFF\xD2"s + mcu + "\xFF\xD9"s, test_dc, test_ac, 1,
+             3);
+  auto blocks = s.decode(4);
+  EXPECT_EQ(blocks[0], block_of({{0, 1}}));
+  EXPECT_EQ(blocks[1], block_of({}));
+  EXPECT_EQ(blocks[2], block_of({}));
+  EXPECT_EQ(blocks[3], block_of({{0, 1}}));
+  EXPECT_EQ(s.capture.text(),
+            "Corrupt JPEG data: 2 extraneous bytes before marker 0xd2\n"
+            "Corrupt JPEG data: found 0xd2 marker instead of RST0\n"
+            "Corrupt JPEG data: premature end of data segment\n"
+            "Corrupt JPEG data: found 0xd2 marker instead of RST1\n"
+            "Corrupt JPEG data: premature end of data segment\n"
+            "RST2\n");
+}
+
+TEST(HuffmanDecoder, IntervalAbove32767CountsIn16Bits) {
+  scan_run s(entropy("00 00") + "\xFF\xD9"s, test_dc, test_ac, 40000);
+  s.decode(1);
+  EXPECT_EQ(static_cast<std::uint16_t>(s.r.st.restarts_left), 39999);
+}
+
+// ---- corrupt tables
+// ------------------------------------------------------------
+
+TEST(HuffmanDecoder, CorruptTablesDecodeAsBadCodes) {
+  const huff_table no_codes{};
+  const huff_table dc_category_16 = make_table({{2, 4}}, {0, 1, 2, 16});
+  const huff_table overfull = make_table({{1, 3}}, {1, 2, 3});
+  const huff_table wrapped =
+      make_table({{1, 1},
+                  {2, 1},
+                  {3, 1},
+                  {4, 1},
+                  {5, 1},
+                  {6, 1},
+                  {7, 1},
+                  {8, 1},
+                  {9, 1},
+                  {10, 1},
+                  {11, 1},
+                  {12, 1},
+                  {13, 1},
+                  {14, 1},
+                  {15, 1},
+                  {16, 4}},
+                 {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2});
+  struct row {
+    const char* what;
+    const huff_table& dc;
+    std::string bits;
+    int warnings;
+    std::array<coef, 64> block;
+  } rows[] = {
+      // 17 bits for the bad code, then AC 0/1 bit 1 (+1 at k=1), EOB.
+      {"all counts zero", no_codes, ones(17) + " 01 1 00", 1,
+       block_of({{1, 2}})},
+      // Category 16: no value bits, difference 0.
+      {"DC category 16", dc_category_16, "11  01 1 00", 1, block_of({{1, 2}})},
+      // Three 1-bit codes: 0 and 1 decode to the first two symbols.
+      {"overfull lengths", overfull, "1 11  01 1 00", 0,
+       block_of({{0, 3}, {1, 2}})},
+      // Sixteen 1-bits: beyond every code; the 17th bit ends the search.
+      {"codes wrapped past 16 bits", wrapped, ones(17) + " 01 1 00", 1,
+       block_of({{1, 2}})},
+  };
+  for (const row& r : rows) {
+    scan_run s(entropy(r.bits) + "\xFF\xD9"s, r.dc);
+    auto blocks = s.decode(1);
+    EXPECT_EQ(blocks[0], r.block) << r.what;
+    EXPECT_EQ(s.r.sys.warning_count, r.warnings) << r.what;
+    EXPECT_EQ(s.capture.text(),
+              r.warnings ? "Corrupt JPEG data: bad Huffman code\n" : "")
+        << r.what;
+  }
+}
+
+TEST(HuffmanDecoder, AllZeroCountsConsume17BitsPerSymbol) {
+  // Both tables empty: each block costs 2 x 17 bits and two warnings; the
+  // DC difference is 0 and the block ends at once.
+  const huff_table none{};
+  scan_run s(entropy(std::string(68, '0')) + "\xFF\xD9"s, none, none);
+  auto blocks = s.decode(2);
+  EXPECT_EQ(blocks[1], block_of({}));
+  EXPECT_EQ(s.r.sys.warning_count, 4);
+  // The data holds all 68 bits: no end-of-segment warning.
+  EXPECT_EQ(s.capture.text(), "Corrupt JPEG data: bad Huffman code\n");
+}
+
+// ---- scan start
+// ----------------------------------------------------------------
+
+TEST(HuffmanDecoder, UndefinedTablesAreFatalAtScanStart) {
+  struct row {
+    const char* what;
+    int dc_no, ac_no, quant_no;
+    bool drop_ac, drop_quant;
+    const char* message;
+  } rows[] = {
+      {"DC table 4", 4, 0, 0, false, false, "Use of undefined Huffman table\n"},
+      {"AC table 15", 0, 15, 0, false, false,
+       "Use of undefined Huffman table\n"},
+      {"AC slot empty", 0, 0, 0, true, false,
+       "Use of undefined Huffman table\n"},
+      {"quantization table 4", 0, 0, 4, false, false,
+       "Use of undefined quantization table\n"},
+      {"quantization slot empty", 0, 0, 0, false, true,
+       "Use of undefined quantization table\n"},
+  };
+  for (const row& r : rows) {
+    scan_run s(""s);
+    s.comp.dc_table_no = static_cast<std::int16_t>(r.dc_no);
+    s.comp.ac_table_no = static_cast<std::int16_t>(r.ac_no);
+    s.comp.quant_table_no = static_cast<std::int16_t>(r.quant_no);
+    if (r.drop_ac) s.r.st.ac_huff_tables[0] = nullptr;
+    if (r.drop_quant) s.r.st.quant_tables[0] = nullptr;
+    EXPECT_THROW(s.r.methods.init_entropy_decoder(s.r.st), fatal_exit)
+        << r.what;
+    EXPECT_EQ(s.capture.text(), r.message) << r.what;
+  }
+}
+
+TEST(HuffmanDecoder, ArithmeticFrameInstallsNothing) {
+  test_records r;
+  r.st.arithmetic_coding = 1;
+  select_huffman_decoder(r.st);
+  EXPECT_EQ(r.methods.decode_mcu, nullptr);
+}
+
+}  // namespace
