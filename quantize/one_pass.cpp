@@ -1,6 +1,288 @@
-// Placeholder until this stage is built: ends the run with a clean error.
+// One-pass quantizer: grid colormap, colour index table, and the plain,
+// three-component and dithering row quantizers.
+
+#include "quantize/one_pass.h"
+
+#include <cstddef>
+#include <cstdint>
 
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
+#include "decoder/state.h"
 
-void select_one_pass_quantizer(decoder_state& st) { fail(st, "One-pass quantizer not built yet"); }
+namespace {
+
+constexpr int max_components = 4;
+constexpr std::int32_t max_colors = 256;
+
+struct one_pass_module {
+  int nc = 0;  // converted components
+  std::int32_t n[max_components] = {};
+  sample_array colormap = nullptr;     // nc rows x colormap_size
+  sample_array color_index = nullptr;  // nc rows x 256
+  sample_array workspace = nullptr;    // nc rows x image_width
+  // Dithering: per component the two error arrays of image_width + 2
+  // entries, in units of 1/16.
+  std::int16_t* errors_a[max_components] = {};
+  std::int16_t* errors_b[max_components] = {};
+  bool odd_row = false;  // the next row is scanned right to left
+};
+one_pass_module q;
+
+// Largest integer whose nc-th power is at most m, counting up from 2.
+std::int32_t integer_root(std::int32_t m, int nc) {
+  std::int32_t i = 1;
+  for (;;) {
+    std::int64_t power = 1;
+    for (int c = 0; c < nc; c++) power *= i + 1;
+    if (power > m) return i;
+    i++;
+  }
+}
+
+// Grid value of position j of n (n >= 2).
+int grid_value(int j, int maxj) { return (j * 255 + maxj / 2) / maxj; }
+
+// Builds the colormap rows and the colour index table from q.n.
+void build_tables(decoder_state& st, std::int32_t colormap_size) {
+  system_methods& sys = *st.sys_methods;
+  q.colormap = sys.alloc_small_sarray(colormap_size, q.nc);
+  q.color_index = sys.alloc_small_sarray(256, q.nc);
+  std::int32_t stride = colormap_size;
+  for (int c = 0; c < q.nc; c++) {
+    const int n = q.n[c];
+    const int maxj = n - 1;
+    stride /= n;
+    sample* row = q.colormap[c];
+    for (int j = 0; j < n; j++) {
+      const sample value = static_cast<sample>(grid_value(j, maxj));
+      for (std::int32_t start = j * stride; start < colormap_size;
+           start += stride * n)
+        for (std::int32_t k = 0; k < stride; k++) row[start + k] = value;
+    }
+    sample* index = q.color_index[c];
+    int j = 0;
+    for (int v = 0; v < 256; v++) {
+      while (v > ((2 * j + 1) * 255 + maxj) / (2 * maxj)) j++;
+      index[v] = static_cast<sample>(j * stride);
+    }
+  }
+}
+
+// Converts input row r into the workspace (component c in row c).
+inline void convert_row(decoder_state& st, sample_image input, int r) {
+  sample_array in_view[max_components];
+  sample_array out_view[max_components];
+  for (int k = 0; k < st.component_count; k++) in_view[k] = input[k] + r;
+  for (int c = 0; c < q.nc; c++) out_view[c] = q.workspace + c;
+  st.stage_methods->convert_colors(st, 1, st.image_width, in_view, out_view);
+}
+
+void quantize_general(decoder_state& st, int num_rows, sample_image input,
+                      sample_array output) {
+  const std::int32_t width = st.image_width;
+  const int nc = q.nc;
+  for (int r = 0; r < num_rows; r++) {
+    convert_row(st, input, r);
+    sample* __restrict out = output[r];
+    {
+      const sample* __restrict in = q.workspace[0];
+      const sample* __restrict index = q.color_index[0];
+      for (std::int32_t x = 0; x < width; x++) out[x] = index[in[x]];
+    }
+    for (int c = 1; c < nc; c++) {
+      const sample* __restrict in = q.workspace[c];
+      const sample* __restrict index = q.color_index[c];
+      for (std::int32_t x = 0; x < width; x++)
+        out[x] = static_cast<sample>(out[x] + index[in[x]]);
+    }
+  }
+}
+
+void quantize_three(decoder_state& st, int num_rows, sample_image input,
+                    sample_array output) {
+  const std::int32_t width = st.image_width;
+  const sample* __restrict index0 = q.color_index[0];
+  const sample* __restrict index1 = q.color_index[1];
+  const sample* __restrict index2 = q.color_index[2];
+  for (int r = 0; r < num_rows; r++) {
+    convert_row(st, input, r);
+    const sample* __restrict in0 = q.workspace[0];
+    const sample* __restrict in1 = q.workspace[1];
+    const sample* __restrict in2 = q.workspace[2];
+    sample* __restrict out = output[r];
+    for (std::int32_t x = 0; x < width; x++)
+      out[x] =
+          static_cast<sample>(index0[in0[x]] + index1[in1[x]] + index2[in2[x]]);
+  }
+}
+
+// Floyd-Steinberg dithering, serpentine. The next-row array is written
+// from its high end, so that it holds its errors in the scan order of the
+// row that reads it: step k of the following (reversed) row reads entry
+// k + 1, which the pixel directly above wrote as entry width - k.
+// Entries 0 and width + 1 take the spill at the two ends of a row.
+void quantize_dither(decoder_state& st, int num_rows, sample_image input,
+                     sample_array output) {
+  const std::int32_t width = st.image_width;
+  const sample* const clamp = st.clamp_table;
+  for (int r = 0; r < num_rows; r++) {
+    convert_row(st, input, r);
+    sample* const out_row = output[r];
+    zero_fill(out_row, static_cast<std::size_t>(width));
+    const bool reverse = q.odd_row;
+    const std::ptrdiff_t step = reverse ? -1 : 1;
+    for (int c = 0; c < q.nc; c++) {
+      std::int16_t* __restrict cur = reverse ? q.errors_b[c] : q.errors_a[c];
+      std::int16_t* __restrict next = reverse ? q.errors_a[c] : q.errors_b[c];
+      const sample* __restrict index = q.color_index[c];
+      const sample* __restrict map = q.colormap[c];
+      const sample* __restrict in = q.workspace[c];
+      sample* __restrict out = out_row;
+      if (reverse) {
+        in += width - 1;
+        out += width - 1;
+      }
+      next[width] = 0;
+      std::int16_t* below = next + width;  // next[width - k]
+      for (std::int32_t k = 0; k < width; k++) {
+        const int e_in = (cur[k + 1] + 8) >> 4;
+        const int v = clamp[*in + e_in];
+        const sample pixel = static_cast<sample>(*out + index[v]);
+        *out = pixel;
+        const int err = v - map[pixel];
+        below[-1] = static_cast<std::int16_t>(err);
+        below[1] = static_cast<std::int16_t>(below[1] + 3 * err);
+        below[0] = static_cast<std::int16_t>(below[0] + 5 * err);
+        cur[k + 2] = static_cast<std::int16_t>(cur[k + 2] + 7 * err);
+        below--;
+        in += step;
+        out += step;
+      }
+    }
+    q.odd_row = !q.odd_row;
+  }
+}
+
+void one_pass_init(decoder_state& st) {
+  q = {};
+  system_methods& sys = *st.sys_methods;
+  if (st.component_count > max_components ||
+      st.converted_components > max_components)
+    fail(st, "Cannot quantize more than %d color components", max_components);
+  if (st.desired_colors > max_colors)
+    fail(st, "Cannot request more than %d quantized colors", max_colors);
+  q.nc = st.converted_components;
+  const bool rgb_rule = st.output_colorspace == colorspace_rgb && q.nc == 3;
+  const std::int32_t size =
+      choose_grid_counts(st.desired_colors, q.nc, rgb_rule, q.n);
+  if (size == 0) fail(st, "Cannot quantize to fewer than %d colors", 1 << q.nc);
+  if (q.nc == 3)
+    trace(st, 1, "Quantizing to %d = %d*%d*%d colors", size, q.n[0], q.n[1],
+          q.n[2]);
+  else
+    trace(st, 1, "Quantizing to %d colors", size);
+  build_tables(st, size);
+
+  st.colormap = q.colormap;
+  st.colormap_size = size;
+  st.stage_methods->receive_colormap(st, size, q.colormap);
+
+  q.workspace = sys.alloc_small_sarray(st.image_width, q.nc);
+  if (st.do_dither) {
+    // B needs no clearing for the rows, but its pad entries are added to,
+    // so both start at zero.
+    const std::size_t bytes =
+        (static_cast<std::size_t>(st.image_width) + 2) * 2;
+    for (int c = 0; c < q.nc; c++) {
+      q.errors_a[c] = static_cast<std::int16_t*>(sys.alloc_bulk(bytes));
+      zero_fill(q.errors_a[c], bytes);
+      q.errors_b[c] = static_cast<std::int16_t*>(sys.alloc_bulk(bytes));
+      zero_fill(q.errors_b[c], bytes);
+    }
+  }
+  q.odd_row = false;
+}
+
+void one_pass_prescan(decoder_state& st, int, sample_image, sample_array) {
+  fail(st, "Should not get here!");
+}
+
+void one_pass_second_pass(decoder_state& st, row_source*) {
+  fail(st, "Should not get here!");
+}
+
+void one_pass_term(decoder_state&) {}
+
+}  // namespace
+
+std::int32_t choose_grid_counts(std::int32_t desired_colors, int nc,
+                                bool rgb_rule, std::int32_t n[]) {
+  const std::int32_t m = desired_colors;
+  const std::int32_t iroot = integer_root(m, nc);
+  if (iroot < 2) return 0;
+  std::int32_t total = 1;
+  if (rgb_rule) {
+    if (m == 256) {
+      n[0] = 8;
+      n[1] = 8;
+      n[2] = 4;
+      return 256;
+    }
+    if (m < 12) {
+      n[0] = 2, n[1] = 2, n[2] = 2;
+    } else if (m < 18) {
+      n[0] = 2, n[1] = 3, n[2] = 2;
+    } else if (m < 24) {
+      n[0] = 3, n[1] = 3, n[2] = 2;
+    } else if (m < 27) {
+      n[0] = 3, n[1] = 4, n[2] = 2;
+    } else if (m < 36) {
+      n[0] = 3, n[1] = 3, n[2] = 3;
+    } else {
+      n[0] = (iroot * 266) >> 8;
+      n[1] = (iroot * 355) >> 8;
+      n[2] = (iroot * 177) >> 8;
+    }
+    total = n[0] * n[1] * n[2];
+    bool changed = true;
+    while (changed) {
+      changed = false;
+      for (int c = 2; c >= 0; c--) {
+        const std::int32_t grown = total / n[c] * (n[c] + 1);
+        if (grown <= m) {
+          n[c]++;
+          total = grown;
+          changed = true;
+        }
+      }
+    }
+    return total;
+  }
+  for (int c = 0; c < nc; c++) {
+    n[c] = iroot;
+    total *= iroot;
+  }
+  for (int c = 0; c < nc; c++) {
+    const std::int32_t grown = total / n[c] * (n[c] + 1);
+    if (grown > m) break;
+    n[c]++;
+    total = grown;
+  }
+  return total;
+}
+
+void select_one_pass_quantizer(decoder_state& st) {
+  if (st.do_two_pass) return;
+  decoder_methods& m = *st.stage_methods;
+  m.init_quantizer = one_pass_init;
+  if (st.do_dither)
+    m.quantize_rows = quantize_dither;
+  else if (st.converted_components == 3)
+    m.quantize_rows = quantize_three;
+  else
+    m.quantize_rows = quantize_general;
+  m.prescan_rows = one_pass_prescan;
+  m.quantize_second_pass = one_pass_second_pass;
+  m.term_quantizer = one_pass_term;
+}
