@@ -1,0 +1,323 @@
+#include "quantize/two_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/records.h"
+
+namespace {
+
+using pixel = std::array<int, 3>;  // Y, Cb, Cr
+
+// A histogram (or cache) of 64 blocks owned by the test.
+struct test_histogram {
+  std::vector<std::uint16_t> cells =
+      std::vector<std::uint16_t>(64 * histogram_block_entries);
+  histogram_block blocks[64];
+  test_histogram() {
+    for (int i = 0; i < 64; i++)
+      blocks[i] = cells.data() + i * histogram_block_entries;
+  }
+  std::uint16_t& at(int c0, int c1, int c2) { return blocks[c0][c1 * 32 + c2]; }
+};
+
+// --- stubs of the other stages --------------------------------------------
+
+struct stage_log {
+  int colormap_calls = 0;
+  int colormap_count = 0;
+  std::vector<std::vector<sample>> written;  // index rows, in order
+};
+stage_log seen;
+system_methods* current_sys = nullptr;
+
+// The image the stub row source hands to the mapper, one row per strip.
+std::vector<std::vector<pixel>> replay_image;
+
+void receive(decoder_state& st, int count, sample_array colormap) {
+  seen.colormap_calls++;
+  seen.colormap_count = count;
+  EXPECT_EQ(st.colormap, colormap);
+  EXPECT_EQ(st.colormap_size, count);
+}
+
+void copy_colors(decoder_state& st, int rows, std::int32_t cols,
+                 sample_image in, sample_image out) {
+  for (int c = 0; c < st.converted_components; c++)
+    for (int r = 0; r < rows; r++)
+      std::memcpy(out[c][r], in[c][r], static_cast<std::size_t>(cols));
+}
+
+void write_rows(decoder_state& st, int rows, sample_image image) {
+  for (int r = 0; r < rows; r++)
+    seen.written.emplace_back(image[0][r], image[0][r] + st.image_width);
+}
+
+// Hands every row of replay_image to the mapper in a strip of its own.
+void replay_rows(decoder_state& st, row_processor* processor) {
+  for (const auto& line : replay_image) {
+    std::vector<sample> planes[3];
+    for (const pixel& px : line)
+      for (int c = 0; c < 3; c++) planes[c].push_back(px[c]);
+    sample_row rows[3] = {planes[0].data(), planes[1].data(), planes[2].data()};
+    sample_array image[3] = {rows, rows + 1, rows + 2};
+    std::vector<sample> out(line.size(), 0xEE);
+    sample_row out_row = out.data();
+    processor(st, 1, image, &out_row);
+  }
+}
+
+sample_array fallback_sarray(std::int32_t width, std::int32_t rows) {
+  auto* a = static_cast<sample_array>(
+      current_sys->alloc_small(sizeof(sample_row) * (rows ? rows : 1)));
+  for (std::int32_t r = 0; r < rows; r++)
+    a[r] = static_cast<sample_row>(current_sys->alloc_small(width));
+  return a;
+}
+void fallback_free(void*) {}
+
+struct two_pass_records : test_records {
+  std::vector<sample> clamp = std::vector<sample>(768);
+
+  two_pass_records(int colors, bool dither, std::int32_t width) {
+    current_sys = &sys;
+    if (!sys.alloc_small_sarray) sys.alloc_small_sarray = fallback_sarray;
+    if (!sys.free_small) sys.free_small = fallback_free;
+    for (int i = 0; i < 768; i++)
+      clamp[i] = static_cast<sample>(i < 256 ? 0 : i < 512 ? i - 256 : 255);
+    st.clamp_table = clamp.data() + 256;
+    st.component_count = 3;
+    st.converted_components = 3;
+    st.source_colorspace = colorspace_ycbcr;
+    st.output_colorspace = colorspace_rgb;
+    st.image_width = width;
+    st.desired_colors = colors;
+    st.do_quantize = 1;
+    st.do_two_pass = 1;
+    st.do_dither = dither;
+    methods.convert_colors = copy_colors;
+    methods.receive_colormap = receive;
+    methods.write_pixel_rows = write_rows;
+    seen = {};
+    select_two_pass_quantizer(st);
+  }
+
+  // The first pass over an image of width st.image_width, in one call.
+  void prescan(const std::vector<pixel>& pixels) {
+    const std::size_t height = pixels.size() / st.image_width;
+    std::vector<sample> planes[3];
+    for (const pixel& px : pixels)
+      for (int c = 0; c < 3; c++) planes[c].push_back(px[c]);
+    std::vector<sample_row> rows[3];
+    for (int c = 0; c < 3; c++)
+      for (std::size_t r = 0; r < height; r++)
+        rows[c].push_back(planes[c].data() + r * st.image_width);
+    sample_array image[3] = {rows[0].data(), rows[1].data(), rows[2].data()};
+    methods.prescan_rows(st, static_cast<int>(height), image, nullptr);
+  }
+
+  pixel color(int i) const {
+    return {st.colormap[0][i], st.colormap[1][i], st.colormap[2][i]};
+  }
+};
+
+TEST(TwoPassQuantizer, ColorCountLimits) {
+  struct row {
+    int colors;
+    const char* message;  // null: accepted
+  } rows[] = {
+      {7, "Cannot request less than 8 quantized colors\n"},
+      {8, nullptr},
+      {256, nullptr},
+      {257, "Cannot request more than 256 quantized colors\n"},
+  };
+  for (const row& r : rows) {
+    two_pass_records rec(r.colors, true, 4);
+    message_capture capture;
+    if (r.message) {
+      EXPECT_THROW(rec.methods.init_quantizer(rec.st), fatal_exit);
+      EXPECT_EQ(capture.text(), r.message);
+    } else {
+      rec.methods.init_quantizer(rec.st);
+      EXPECT_EQ(rec.st.pass_count, 1);
+      EXPECT_EQ(capture.text(), "");
+    }
+  }
+}
+
+// One flat colour: one box, the representative point of its cell, index 0
+// for every pixel, rows written by the mapper.
+TEST(TwoPassQuantizer, FlatImageGivesOneColor) {
+  for (bool dither : {false, true}) {
+    two_pass_records rec(256, dither, 3);
+    rec.sys.verbosity = 1;
+    rec.methods.init_quantizer(rec.st);
+    rec.prescan(std::vector<pixel>(6, {77, 140, 200}));
+    replay_image.assign(2, std::vector<pixel>(3, {77, 140, 200}));
+    message_capture capture;
+    rec.methods.quantize_second_pass(rec.st, replay_rows);
+    EXPECT_EQ(capture.text(), "Selected 1 colors for quantization\n");
+    EXPECT_EQ(seen.colormap_calls, 1);
+    EXPECT_EQ(seen.colormap_count, 1);
+    EXPECT_EQ(rec.color(0), (pixel{78, 140, 204}));
+    EXPECT_EQ(seen.written,
+              std::vector<std::vector<sample>>(2, std::vector<sample>(3, 0)));
+  }
+}
+
+TEST(TwoPassQuantizer, OnePassEntryRefuses) {
+  two_pass_records rec(256, false, 1);
+  message_capture capture;
+  EXPECT_THROW(rec.methods.quantize_rows(rec.st, 0, nullptr, nullptr),
+               fatal_exit);
+  EXPECT_EQ(capture.text(), "Should not get here!\n");
+}
+
+// Colormap P = (2, 4, 4), Q = (254, 252, 252); grey 120 dithered over two
+// rows of two, one row per strip. Row 0 runs left to right: P (error 118,
+// 116, 116), then 120 + 52 -> Q (error -82). Row 1 runs right to left: its
+// first pixel gets (118 - 5 * 82 + 8) >> 4 = -18 on Y: 102 -> P; the last
+// 120 + 65 -> Q.
+TEST(TwoPassQuantizer, DitherSerpentine) {
+  two_pass_records rec(8, true, 2);
+  rec.methods.init_quantizer(rec.st);
+  rec.prescan({{2, 4, 4}, {254, 252, 252}});
+  replay_image.assign(2, std::vector<pixel>(2, {120, 120, 120}));
+  rec.methods.quantize_second_pass(rec.st, replay_rows);
+  ASSERT_EQ(rec.st.colormap_size, 2);
+  EXPECT_EQ(rec.color(0), (pixel{2, 4, 4}));
+  EXPECT_EQ(rec.color(1), (pixel{254, 252, 252}));
+  EXPECT_EQ(seen.written, (std::vector<std::vector<sample>>{{0, 1}, {1, 0}}));
+}
+
+// Counters stop at 65535, and a saturated cell weighs no more than that;
+// the sums of a box of many full cells need more than 32 bits.
+TEST(TwoPassQuantizer, SaturatedCellsAndLargeBoxes) {
+  test_histogram h;
+  std::vector<sample> y(100000, 1), cb(100000, 4), cr(100000, 4);
+  count_cells(h.blocks, y.data(), cb.data(), cr.data(), 100000);
+  count_cells(h.blocks, y.data(), cb.data(), cr.data(), 100000);
+  EXPECT_EQ(h.at(0, 0, 0), 65535);
+  h.at(1, 0, 0) = 65535;
+  sample color[3];
+  box_color(h.blocks, {0, 1, 0, 0, 0, 0, 2}, color);
+  // (65535 * 2 + 65535 * 6 + 65535) / 131070 = 4.5, truncated.
+  EXPECT_EQ(color[0], 4);
+
+  test_histogram full;  // Y planes 62 and 63 full: 134 million pixels
+  for (int c0 = 62; c0 < 64; c0++)
+    for (int c1 = 0; c1 < 32; c1++)
+      for (int c2 = 0; c2 < 32; c2++) full.at(c0, c1, c2) = 65535;
+  box_color(full.blocks, {62, 63, 0, 31, 0, 31, 2048}, color);
+  EXPECT_EQ(color[0], 252);
+  EXPECT_EQ(color[1], 128);
+  EXPECT_EQ(color[2], 128);
+}
+
+struct box_bounds {
+  int c0min, c0max, c1min, c1max, c2min, c2max;
+  bool operator==(const box_bounds&) const = default;
+};
+box_bounds bounds(const color_box& b) {
+  return {b.c0min, b.c0max, b.c1min, b.c1max, b.c2min, b.c2max};
+}
+
+TEST(TwoPassQuantizer, MedianCutTies) {
+  struct row {
+    std::vector<pixel> cells;  // non-empty cells, count 1 each
+    int colors;
+    int box;  // the box to check
+    box_bounds expected;
+  } rows[] = {
+      // Two equal boxes of two cells after the first cut; by size
+      // (3 colours) and by population (4), the earlier box is split.
+      {{{0, 0, 0}, {0, 0, 1}, {63, 0, 0}, {63, 0, 1}},
+       3,
+       2,
+       {0, 0, 0, 0, 1, 1}},
+      {{{0, 0, 0}, {0, 0, 1}, {63, 0, 0}, {63, 0, 1}},
+       4,
+       2,
+       {0, 0, 0, 0, 1, 1}},
+      // Equal extents on Y and Cb: Y is cut, (1, 1, 0) goes alone.
+      {{{0, 0, 0}, {0, 1, 0}, {1, 1, 0}}, 2, 1, {1, 1, 1, 1, 0, 0}},
+      // Equal extents on Cb and Cr: Cb is cut, (0, 1, 1) goes alone.
+      {{{0, 0, 0}, {0, 0, 1}, {0, 1, 1}}, 2, 1, {0, 0, 1, 1, 1, 1}},
+  };
+  for (const row& r : rows) {
+    test_histogram h;
+    for (const pixel& c : r.cells) h.at(c[0], c[1], c[2]) = 1;
+    std::vector<color_box> boxes(r.colors);
+    ASSERT_EQ(median_cut(h.blocks, boxes.data(), r.colors), r.colors);
+    EXPECT_EQ(bounds(boxes[r.box]), r.expected) << r.colors;
+  }
+}
+
+// A dense cube of 16 x 16 x 16 cells and a sparse pair far away. With 256
+// colours the pair holds too few cells to be picked while the boxes are
+// chosen by population (up to 129 boxes); as the largest box it is the
+// first split by size, so its far half is box 129.
+TEST(TwoPassQuantizer, PopulationThenSizePhases) {
+  test_histogram h;
+  for (int c0 = 0; c0 < 16; c0++)
+    for (int c1 = 0; c1 < 16; c1++)
+      for (int c2 = 0; c2 < 16; c2++) h.at(c0, c1, c2) = 1;
+  h.at(63, 31, 0) = 1;
+  h.at(63, 31, 31) = 1;
+  std::vector<color_box> boxes(256);
+  ASSERT_EQ(median_cut(h.blocks, boxes.data(), 256), 256);
+  EXPECT_EQ(bounds(boxes[1]), (box_bounds{63, 63, 31, 31, 0, 0}));
+  EXPECT_EQ(bounds(boxes[129]), (box_bounds{63, 63, 31, 31, 31, 31}));
+  EXPECT_EQ(boxes[0].colorcount, 16);  // 2 x 2 x 4 after its size split
+}
+
+// Every cell of the cache against a search over the whole colormap with
+// the same metric and the lower index winning ties.
+TEST(TwoPassQuantizer, CacheMatchesNearestColor) {
+  std::mt19937 random(12345);
+  std::vector<std::vector<pixel>> colormaps = {
+      {{2, 0, 4}, {2, 8, 4}},  // equal distances from cell (0, 0, 0)
+      {{2, 8, 4}, {2, 0, 4}},
+      {{128, 128, 128}},
+  };
+  for (int size : {5, 256}) {
+    std::vector<pixel> map;
+    for (int i = 0; i < size; i++)
+      map.push_back({static_cast<int>(random() % 256),
+                     static_cast<int>(random() % 256),
+                     static_cast<int>(random() % 256)});
+    for (int i = size / 2; i < size; i += 7) map[i] = map[i - size / 2];
+    colormaps.push_back(map);
+  }
+  for (const auto& map : colormaps) {
+    const int size = static_cast<int>(map.size());
+    std::vector<sample> rows[3];
+    for (const pixel& px : map)
+      for (int c = 0; c < 3; c++) rows[c].push_back(px[c]);
+    sample_row ycc[3] = {rows[0].data(), rows[1].data(), rows[2].data()};
+    test_histogram cache;
+    for (int c0 = 0; c0 < 64; c0++)
+      for (int c1 = 0; c1 < 32; c1++)
+        for (int c2 = 0; c2 < 32; c2++) {
+          if (cache.at(c0, c1, c2) == 0)
+            fill_update_box(cache.blocks, ycc, size, c0, c1, c2);
+          const int y = 4 * c0 + 2, cb = 8 * c1 + 4, cr = 8 * c2 + 4;
+          int best = 0, best_dist = INT32_MAX;
+          for (int i = 0; i < size; i++) {
+            const int d = 4 * (y - map[i][0]) * (y - map[i][0]) +
+                          (cb - map[i][1]) * (cb - map[i][1]) +
+                          (cr - map[i][2]) * (cr - map[i][2]);
+            if (d < best_dist) best_dist = d, best = i;
+          }
+          ASSERT_EQ(cache.at(c0, c1, c2), best + 1)
+              << "cell " << c0 << "," << c1 << "," << c2 << " of " << size;
+        }
+  }
+}
+
+}  // namespace
