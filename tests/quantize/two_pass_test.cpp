@@ -195,6 +195,60 @@ TEST(TwoPassQuantizer, DitherSerpentine) {
   EXPECT_EQ(seen.written, (std::vector<std::vector<sample>>{{0, 1}, {1, 0}}));
 }
 
+// Against Floyd-Steinberg written plainly over a 2-D error image, with
+// the nearest colour searched over the whole colormap for the cell of the
+// corrected pixel (lower index on ties), on a random image.
+TEST(TwoPassQuantizer, DitherMatchesPlainFloydSteinberg) {
+  const int width = 9, height = 6;
+  std::mt19937 random(99);
+  std::vector<pixel> pixels;
+  for (int i = 0; i < width * height; i++)
+    pixels.push_back({static_cast<int>(random() % 256),
+                      static_cast<int>(random() % 256),
+                      static_cast<int>(random() % 256)});
+  two_pass_records rec(8, true, width);
+  rec.methods.init_quantizer(rec.st);
+  rec.prescan(pixels);
+  replay_image.clear();
+  for (int y = 0; y < height; y++)
+    replay_image.emplace_back(pixels.begin() + y * width,
+                              pixels.begin() + (y + 1) * width);
+  rec.methods.quantize_second_pass(rec.st, replay_rows);
+  const int size = rec.st.colormap_size;
+  ASSERT_EQ(size, 8);
+  std::vector<std::vector<pixel>> acc(height + 1,
+                                      std::vector<pixel>(width + 2));
+  for (int y = 0; y < height; y++) {
+    const int dir = y % 2 ? -1 : 1;
+    for (int k = 0; k < width; k++) {
+      const int x = dir > 0 ? k : width - 1 - k;
+      pixel v;
+      for (int c = 0; c < 3; c++) {
+        v[c] = replay_image[y][x][c] + ((acc[y][x + 1][c] + 8) >> 4);
+        v[c] = v[c] < 0 ? 0 : v[c] > 255 ? 255 : v[c];
+      }
+      const pixel cell = {(v[0] >> 2) * 4 + 2, (v[1] >> 3) * 8 + 4,
+                          (v[2] >> 3) * 8 + 4};
+      int best = 0, best_dist = INT32_MAX;
+      for (int i = 0; i < size; i++) {
+        const pixel m = rec.color(i);
+        const int d = 4 * (cell[0] - m[0]) * (cell[0] - m[0]) +
+                      (cell[1] - m[1]) * (cell[1] - m[1]) +
+                      (cell[2] - m[2]) * (cell[2] - m[2]);
+        if (d < best_dist) best_dist = d, best = i;
+      }
+      ASSERT_EQ(seen.written[y][x], best) << x << "," << y;
+      for (int c = 0; c < 3; c++) {
+        const int err = v[c] - rec.color(best)[c];
+        acc[y][x + 1 + dir][c] += 7 * err;
+        acc[y + 1][x + 1 - dir][c] += 3 * err;
+        acc[y + 1][x + 1][c] += 5 * err;
+        acc[y + 1][x + 1 + dir][c] += err;
+      }
+    }
+  }
+}
+
 // Counters stop at 65535, and a saturated cell weighs no more than that;
 // the sums of a box of many full cells need more than 32 bits.
 TEST(TwoPassQuantizer, SaturatedCellsAndLargeBoxes) {
