@@ -52,8 +52,10 @@ void fatal_error(const char* message) {
 }
 
 std::int32_t round_up(std::int32_t a, std::int32_t b) {
-  a += b - 1;
-  return a - (a % b);
+  // The sum may pass the top of the 32-bit range for a near it; the result
+  // itself fits whenever the rounded value does.
+  std::int64_t sum = std::int64_t{a} + b - 1;
+  return static_cast<std::int32_t>(sum - sum % b);
 }
 
 void duplicate_sample_rows(sample_array input, std::int32_t source_row,
