@@ -7,9 +7,11 @@
 namespace fixture {
 namespace {
 
-std::uint8_t clamp_byte(double v) {
-  long r = std::lround(v);
-  return static_cast<std::uint8_t>(std::clamp(r, 0L, 255L));
+// Rounded to nearest (halves away from zero) and clamped to 0..255.
+inline std::uint8_t clamp_byte(double v) {
+  return v <= 0.0     ? 0
+         : v >= 255.0 ? 255
+                      : static_cast<std::uint8_t>(std::round(v));
 }
 
 }  // namespace
@@ -26,8 +28,9 @@ image make_test_image(int width, int height, int channels, unsigned seed) {
   const int bar_x0 = width * 6 / 10, bar_x1 = width * 7 / 10;
   const int check_x0 = width * 3 / 4, check_y0 = height * 3 / 5;
   const double fw = std::max(1, width - 1), fh = std::max(1, height - 1);
+  std::uint8_t* out = img.pixels.data();
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
+    for (int x = 0; x < width; ++x, out += channels) {
       double u = x / fw, v = y / fh;
       double r = 40 + 180 * u;
       double g = 30 + 190 * v;
@@ -42,10 +45,10 @@ image make_test_image(int width, int height, int channels, unsigned seed) {
         r = g = b = on ? 235 : 20;
       }
       if (channels == 1) {
-        img.at(x, y) = clamp_byte(0.299 * r + 0.587 * g + 0.114 * b);
+        out[0] = clamp_byte(0.299 * r + 0.587 * g + 0.114 * b);
       } else {
         for (int c = 0; c < channels; ++c)
-          img.at(x, y, c) = clamp_byte(c % 3 == 0 ? r : c % 3 == 1 ? g : b);
+          out[c] = clamp_byte(c % 3 == 0 ? r : c % 3 == 1 ? g : b);
       }
     }
   }
@@ -58,19 +61,21 @@ image make_flat_image(int width, int height, int channels, std::uint8_t value) {
 
 std::vector<image> rgb_to_ycbcr(const image& rgb) {
   std::vector<image> out(3, image(rgb.width, rgb.height, 1, 128));
-  for (int y = 0; y < rgb.height; ++y) {
-    for (int x = 0; x < rgb.width; ++x) {
-      if (rgb.channels < 3) {
-        out[0].at(x, y) = rgb.at(x, y);
-        continue;
-      }
-      double r = rgb.at(x, y, 0), g = rgb.at(x, y, 1), b = rgb.at(x, y, 2);
-      out[0].at(x, y) = clamp_byte(0.299 * r + 0.587 * g + 0.114 * b);
-      out[1].at(x, y) =
-          clamp_byte(-0.168736 * r - 0.331264 * g + 0.5 * b + 128.0);
-      out[2].at(x, y) =
-          clamp_byte(0.5 * r - 0.418688 * g - 0.081312 * b + 128.0);
-    }
+  const std::size_t n = static_cast<std::size_t>(rgb.width) * rgb.height;
+  if (rgb.channels < 3) {
+    for (std::size_t i = 0; i < n; ++i)
+      out[0].pixels[i] = rgb.pixels[i * rgb.channels];
+    return out;
+  }
+  const std::uint8_t* in = rgb.pixels.data();
+  std::uint8_t* y = out[0].pixels.data();
+  std::uint8_t* cb = out[1].pixels.data();
+  std::uint8_t* cr = out[2].pixels.data();
+  for (std::size_t i = 0; i < n; ++i, in += rgb.channels) {
+    const double r = in[0], g = in[1], b = in[2];
+    y[i] = clamp_byte(0.299 * r + 0.587 * g + 0.114 * b);
+    cb[i] = clamp_byte(-0.168736 * r - 0.331264 * g + 0.5 * b + 128.0);
+    cr[i] = clamp_byte(0.5 * r - 0.418688 * g - 0.081312 * b + 128.0);
   }
   return out;
 }
@@ -79,18 +84,25 @@ image downsample(const image& plane, int out_width, int out_height) {
   image out(out_width, out_height, 1);
   if (plane.empty()) return out;
   const long w = plane.width, h = plane.height;
+  std::vector<long> x0(static_cast<std::size_t>(out_width));
+  std::vector<long> x1(x0.size());
+  for (int x = 0; x < out_width; ++x) {
+    x0[x] = std::min(w - 1, x * w / out_width);
+    x1[x] = std::max(x0[x] + 1, std::min(w, (x + 1) * w / out_width));
+  }
   for (int y = 0; y < out_height; ++y) {
-    long y0 = std::min(h - 1, y * h / out_height);
-    long y1 = std::max(y0 + 1, std::min(h, (y + 1) * h / out_height));
+    const long y0 = std::min(h - 1, y * h / out_height);
+    const long y1 = std::max(y0 + 1, std::min(h, (y + 1) * h / out_height));
+    std::uint8_t* o =
+        out.pixels.data() + static_cast<std::size_t>(y) * out_width;
     for (int x = 0; x < out_width; ++x) {
-      long x0 = std::min(w - 1, x * w / out_width);
-      long x1 = std::max(x0 + 1, std::min(w, (x + 1) * w / out_width));
       long sum = 0;
-      for (long sy = y0; sy < y1; ++sy)
-        for (long sx = x0; sx < x1; ++sx)
-          sum += plane.at(static_cast<int>(sx), static_cast<int>(sy));
-      long n = (y1 - y0) * (x1 - x0);
-      out.at(x, y) = static_cast<std::uint8_t>((sum + n / 2) / n);
+      for (long sy = y0; sy < y1; ++sy) {
+        const std::uint8_t* row = plane.pixels.data() + sy * w;
+        for (long sx = x0[x]; sx < x1[x]; ++sx) sum += row[sx];
+      }
+      const long n = (y1 - y0) * (x1[x] - x0[x]);
+      o[x] = static_cast<std::uint8_t>((sum + n / 2) / n);
     }
   }
   return out;

@@ -116,7 +116,7 @@ const dct_table dct;
 // Forward DCT of the 8x8 block at (x0, y0) of a padded plane, quantized
 // with q (natural order), results natural order.
 void forward_dct(const std::uint8_t* plane, std::size_t stride,
-                 const std::array<std::uint16_t, 64>& q, quantized_block& out) {
+                 const std::uint16_t* q, int* out) {
   double rows[8][8];  // rows[y][u]
   for (int y = 0; y < 8; ++y) {
     const std::uint8_t* s = plane + y * stride;
@@ -135,11 +135,13 @@ void forward_dct(const std::uint8_t* plane, std::size_t stride,
       double f = cv[0] * rows[0][u] + cv[1] * rows[1][u] + cv[2] * rows[2][u] +
                  cv[3] * rows[3][u] + cv[4] * rows[4][u] + cv[5] * rows[5][u] +
                  cv[6] * rows[6][u] + cv[7] * rows[7][u];
-      int k = v * 8 + u;
-      long r = std::lround(f / std::max<int>(1, q[k]));
-      // Baseline categories: DC up to 11 bits, AC up to 10.
-      long lim = k == 0 ? 2047 : 1023;
-      out[k] = static_cast<int>(std::clamp(r, -lim, lim));
+      const int k = v * 8 + u;
+      const double d = q[k] ? f / q[k] : f;
+      // Rounded half away from zero; baseline categories keep DC within
+      // 11 bits and AC within 10.
+      const double lim = k == 0 ? 2047.0 : 1023.0;
+      const double r = std::round(d);
+      out[k] = static_cast<int>(r < -lim ? -lim : r > lim ? lim : r);
     }
   }
 }
@@ -203,21 +205,19 @@ void prepare_components(const jpeg_spec& spec, const frame_geometry& g,
   data.resize(n);
   const bool explicit_coefs =
       !spec.coefficients.empty() || !spec.dc_values.empty();
-  std::vector<image> source_planes;
+  std::vector<image> converted;
+  const std::vector<image>* source_planes = &converted;
   if (!explicit_coefs) {
     if (!spec.planes.empty()) {
-      source_planes = spec.planes;
+      source_planes = &spec.planes;
+    } else if (spec.source.empty()) {
+      converted = rgb_to_ycbcr(make_test_image(g.width, g.height, 3));
+    } else if (spec.source.channels >= 3 || n >= 3) {
+      converted = rgb_to_ycbcr(spec.source);
     } else {
-      image src = spec.source.empty() ? make_test_image(g.width, g.height, 3)
-                                      : spec.source;
-      if (src.channels >= 3 && n == 1) {
-        source_planes.push_back(rgb_to_ycbcr(src)[0]);
-      } else if (src.channels >= 3 || n >= 3) {
-        source_planes = rgb_to_ycbcr(src);
-      } else {
-        source_planes.push_back(src);
-      }
+      converted.push_back(spec.source);
     }
+    if (n == 1 && converted.size() > 1) converted.resize(1);  // Y only
   }
   for (std::size_t c = 0; c < n; ++c) {
     component_data& d = data[c];
@@ -237,31 +237,39 @@ void prepare_components(const jpeg_spec& spec, const frame_geometry& g,
       }
       continue;
     }
-    const image& full = source_planes[c % source_planes.size()];
+    if (count == 0) continue;
+    const image& full = (*source_planes)[c % source_planes->size()];
     // Full-size plane at the frame size (edge samples repeated if the
     // source is smaller), then box-averaged to the component size.
-    image frame_plane;
-    if (full.width == g.width && full.height == g.height &&
-        full.channels == 1) {
-      frame_plane = full;
-    } else {
-      frame_plane = image(g.width, g.height, 1);
-      for (int y = 0; y < g.height; ++y)
-        for (int x = 0; x < g.width; ++x)
-          frame_plane.at(x, y) = full.empty()
-                                     ? 128
-                                     : full.at(std::min(x, full.width - 1),
-                                               std::min(y, full.height - 1), 0);
+    image resized;
+    const image* frame_plane = &full;
+    if (full.width != g.width || full.height != g.height ||
+        full.channels != 1) {
+      resized = image(g.width, g.height, 1, 128);
+      if (!full.empty())
+        for (int y = 0; y < g.height; ++y)
+          for (int x = 0; x < g.width; ++x)
+            resized.at(x, y) = full.at(std::min(x, full.width - 1),
+                                       std::min(y, full.height - 1), 0);
+      frame_plane = &resized;
     }
-    grid size = component_size(spec, static_cast<int>(c));
-    image comp = (size.width == g.width && size.height == g.height)
-                     ? std::move(frame_plane)
-                     : downsample(frame_plane, size.width, size.height);
+    const grid size = component_size(spec, static_cast<int>(c));
+    image reduced;
+    const image* comp = frame_plane;
+    if (size.width != g.width || size.height != g.height) {
+      reduced = downsample(*frame_plane, size.width, size.height);
+      comp = &reduced;
+    }
+    // Pad to whole blocks by repeating the last column and row.
     d.padded = image(d.blocks.width * 8, d.blocks.height * 8, 1);
+    const std::size_t pw = static_cast<std::size_t>(d.padded.width);
+    const std::size_t cw = static_cast<std::size_t>(size.width);
     for (int y = 0; y < d.padded.height; ++y) {
-      const int sy = std::min(y, size.height - 1);
-      for (int x = 0; x < d.padded.width; ++x)
-        d.padded.at(x, y) = comp.at(std::min(x, size.width - 1), sy);
+      const std::uint8_t* in =
+          comp->pixels.data() + std::min(y, size.height - 1) * cw;
+      std::uint8_t* out = d.padded.pixels.data() + y * pw;
+      std::copy(in, in + cw, out);
+      std::fill(out + cw, out + pw, in[cw - 1]);
     }
   }
 }
@@ -418,7 +426,7 @@ class scan_encoder {
     forward_dct(d.padded.pixels.data() +
                     static_cast<std::size_t>(row) * 8 * stride +
                     static_cast<std::size_t>(col) * 8,
-                stride, q, out);
+                stride, q.data(), out.data());
   }
 
   void put_symbol(const huffman_codes& t, int sym) {
