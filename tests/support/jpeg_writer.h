@@ -17,6 +17,13 @@
 //      flat 128 chroma; a one-component frame of an RGB source takes Y;
 //      component i uses plane i % planes);
 //   4. nothing: a make_test_image(width or 64, height or 48, 3).
+//
+// Odd inputs: a short APP0 is jfif = false plus extra_segments =
+// {{0xE0, {'J', 'F', 'I', 'F'}}}; a thumbnail whose data does not match its
+// size is jfif_fields.thumbnail; an unknown sampling byte is
+// component_spec::sampling_byte; a scan's data can be given as raw bytes.
+// Everything else (zero sizes, bad lengths, wrong identifiers in SOS) is
+// one byte edit away: find_marker(jpg, 0xC0) + offset.
 #pragma once
 
 #include <array>
@@ -176,6 +183,8 @@ class bit_writer {
 };
 
 // --- Byte-level edits -------------------------------------------------------
+// The edits take the file by value and return the changed copy; those that
+// name a marker throw std::invalid_argument when it is absent.
 
 struct marker_info {
   std::size_t offset = 0;  // of the 0xFF
