@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "decoder/master.h"
 #include "input/source.h"
 #include "tests/support/records.h"
 
@@ -417,3 +418,147 @@ TEST(HuffmanDecoder, ArithmeticFrameInstallsNothing) {
 }
 
 }  // namespace
+
+// ---- corpus
+// ------------------------------------------------------------------
+
+namespace {
+
+struct corpus_outcome {
+  std::string messages;  // everything printed at trace level 0
+  int scans = 0;         // scans decoded in full
+  bool failed = false;
+};
+
+// Reads every header and decodes every MCU of every scan of a file, with the
+// MCU geometry worked out here.
+corpus_outcome decode_all_scans(const std::string& path) {
+  corpus_outcome out;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return out;
+  {
+    message_capture capture;
+    test_records r(f);
+    decoder_state& st = r.st;
+    select_jpeg_reader(st);
+    std::vector<coef_block> blocks(10);
+    try {
+      r.methods.read_header(st);
+      if (!r.methods.read_scan_start(st)) fail(st, "Empty JPEG file");
+      compute_component_sizes(st);
+      if (st.arithmetic_coding) fail(st, "Arithmetic coding not supported");
+      select_huffman_decoder(st);
+      do {
+        auto blocks_across = [](std::int32_t n, int per) {
+          return (n + 8 * per - 1) / (8 * per);
+        };
+        int total = 0;
+        if (st.scan_component_count == 1) {
+          const component_info& c = *st.scan_components[0];
+          st.mcus_across = blocks_across(c.sample_width, 1);
+          st.mcu_rows = blocks_across(c.sample_height, 1);
+          st.mcu_block_owner[total++] = 0;
+        } else {
+          st.mcus_across = blocks_across(st.image_width, st.max_h_sampling);
+          st.mcu_rows = blocks_across(st.image_height, st.max_v_sampling);
+          for (int ci = 0; ci < st.scan_component_count; ci++) {
+            const component_info& c = *st.scan_components[ci];
+            for (int b = 0; b < c.h_sampling * c.v_sampling; b++) {
+              if (total == 10)
+                fail(st, "Sampling factors too large for interleaved scan");
+              st.mcu_block_owner[total++] = static_cast<std::int16_t>(ci);
+            }
+          }
+        }
+        st.mcu_block_total = static_cast<std::int16_t>(total);
+        r.methods.init_entropy_decoder(st);
+        coef_block* list[10];
+        for (int i = 0; i < 10; i++) list[i] = &blocks[i];
+        std::int64_t mcus = std::int64_t{st.mcus_across} * st.mcu_rows;
+        for (std::int64_t m = 0; m < mcus; m++) {
+          zero_fill(blocks.data(), sizeof(coef_block) * 10);
+          r.methods.decode_mcu(st, list);
+        }
+        out.scans++;
+      } while (r.methods.read_scan_start(st));
+    } catch (const fatal_exit&) {
+      out.failed = true;
+    }
+    out.messages = capture.text();
+  }
+  std::fclose(f);
+  return out;
+}
+
+}  // namespace
+
+// Files that do not decode cleanly, with everything printed at trace level
+// 0 and whether decoding stopped. Every other file of the corpus decodes
+// all the scans its manifest lists without a message.
+struct corpus_row {
+  const char* file;
+  const char* messages;
+  bool failed;
+};
+const corpus_row corpus_rows[] = {
+    {"suite-gray-dnl-01.jpg", "Empty JPEG image (DNL not supported)\n", true},
+    {"sof1-dnl-01.jpg", "Empty JPEG image (DNL not supported)\n", true},
+    {"suite-sof1-12bit-01.jpg", "Unsupported JPEG data precision\n", true},
+    {"suite-arith-01.jpg", "Arithmetic coding not supported\n", true},
+    {"arith-gray-1x1-01.jpg", "Arithmetic coding not supported\n", true},
+    {"suite-lossless-01.jpg", "Unsupported SOF marker type 0xc3\n", true},
+    {"progressive-420-01.jpg", "Unsupported SOF marker type 0xc2\n", true},
+    {"progressive-444-01.jpg", "Unsupported SOF marker type 0xc2\n", true},
+    {"progressive-phone-01.jpg", "Unsupported SOF marker type 0xc2\n", true},
+    {"progressive-422-01.jpg", "Unsupported SOF marker type 0xc2\n", true},
+    {"progressive-gray-01.jpg", "Unsupported SOF marker type 0xc2\n", true},
+    {"damaged-dht-01.jpg", "Bogus DHT index 196\n", true},
+    {"damaged-header-only-01.jpg",
+     "Premature EOF in JPEG file\nUnsupported SOF marker type 0xd9\n", true},
+    {"not-jpeg-png-01.jpg", "Not a JPEG file\n", true},
+    {"damaged-corrupt-scan-01.jpg",
+     "Corrupt JPEG data: premature end of data segment\n", false},
+    {"damaged-truncated-01.jpg", "Premature EOF in JPEG file\n", false},
+    {"damaged-junk-01.jpg",
+     "Corrupt JPEG data: 14 extraneous bytes before marker 0xdb\n", false},
+    {"damaged-junk-02.jpg",
+     "Corrupt JPEG data: 2 extraneous bytes before marker 0xdb\n", false},
+    {"damaged-fill-bytes-01.jpg",
+     "Corrupt JPEG data: 255 extraneous bytes before marker 0xe0\n", false},
+    {"damaged-entropy-01.jpg", "Corrupt JPEG data: bad Huffman code\n", false},
+};
+
+TEST(HuffmanDecoder, CorpusFilesReadThroughEveryScan) {
+  std::string dir = std::string(UNPIX_SOURCE_DIR) + "/../shared/corpus";
+  std::FILE* manifest = std::fopen((dir + "/MANIFEST.tsv").c_str(), "r");
+  if (!manifest) GTEST_SKIP() << "no corpus";
+  char line[4096];
+  int files = 0;
+  if (!std::fgets(line, sizeof line, manifest)) line[0] = 0;  // column names
+  while (std::fgets(line, sizeof line, manifest)) {
+    std::vector<std::string> column;
+    std::string text = line;
+    for (std::size_t at = 0; at <= text.size();) {
+      std::size_t tab = text.find('\t', at);
+      if (tab == std::string::npos) tab = text.size();
+      column.push_back(text.substr(at, tab - at));
+      at = tab + 1;
+    }
+    const std::string& name = column[0];
+    corpus_outcome o = decode_all_scans(dir + "/" + name);
+    files++;
+    const corpus_row* special = nullptr;
+    for (const corpus_row& r : corpus_rows)
+      if (name == r.file) special = &r;
+    if (special) {
+      EXPECT_EQ(o.messages, special->messages) << name;
+      EXPECT_EQ(o.failed, special->failed) << name;
+    } else {
+      EXPECT_EQ(o.messages, "") << name;
+      EXPECT_FALSE(o.failed) << name;
+      EXPECT_EQ(std::to_string(o.scans), column.at(11)) << name;
+    }
+  }
+  std::fclose(manifest);
+  EXPECT_EQ(files, 80);
+}

@@ -479,6 +479,4 @@ TEST(MarkerReader, RecoveryAcceptsAFarMarker) {
   EXPECT_EQ(fetch_byte(r.st), 0x77);  // nothing pushed back or skipped
 }
 
-// ---- corpus -----------------------------------------------------------------
-
 }  // namespace
