@@ -13,6 +13,7 @@
 
 #include "decoder/master.h"
 #include "input/source.h"
+#include "tests/support/jpeg_writer.h"
 #include "tests/support/records.h"
 
 namespace {
@@ -418,6 +419,65 @@ TEST(HuffmanDecoder, ArithmeticFrameInstallsNothing) {
 }
 
 }  // namespace
+
+// ---- a whole file from the fixture writer ----------------------------
+
+TEST(HuffmanDecoder, FixtureMcuDecodesToItsCoefficients) {
+  // 16x16, 4:2:0: one MCU of four Y blocks, then Cb and Cr; the Annex K
+  // Huffman tables; quantization entries that differ at every position.
+  fixture::jpeg_spec spec;
+  spec.width = spec.height = 16;
+  for (int t = 0; t < 2; t++) {
+    fixture::quant_table_spec q;
+    q.number = t;
+    for (int pos = 0; pos < 64; pos++)
+      q.values[pos] = static_cast<std::uint16_t>(1 + pos + 40 * t);
+    spec.quant_tables.push_back(q);
+  }
+  spec.coefficients.resize(3);
+  for (int c = 0; c < 3; c++) {
+    int count = c == 0 ? 4 : 1;
+    for (int b = 0; b < count; b++) {
+      fixture::quantized_block block{};
+      block[0] = 50 * (b + 1) - 30 * c;  // DC
+      block[1] = -(b + 2);               // first AC in zigzag order
+      block[8 * b + 3] = 7 - 3 * c;      // a row inside the block
+      block[63] = b == 3 ? -1023 : 0;    // -65472 keeps its low 16 bits: 64
+      spec.coefficients[c].push_back(block);
+    }
+  }
+  fixture::bytes jpg = fixture::write_jpeg(spec);
+
+  std::FILE* f = scan_run::write_file(std::string(jpg.begin(), jpg.end()));
+  {
+    message_capture capture;
+    test_records r(f);
+    decoder_state& st = r.st;
+    select_jpeg_reader(st);
+    r.methods.read_header(st);
+    ASSERT_EQ(r.methods.read_scan_start(st), 1);
+    select_huffman_decoder(st);
+    st.mcu_block_total = 6;
+    const std::int16_t owner[6] = {0, 0, 0, 0, 1, 2};
+    for (int b = 0; b < 6; b++) st.mcu_block_owner[b] = owner[b];
+    r.methods.init_entropy_decoder(st);
+    coef_block blocks[6] = {};
+    coef_block* list[6];
+    for (int b = 0; b < 6; b++) list[b] = &blocks[b];
+    r.methods.decode_mcu(st, list);
+    for (int b = 0; b < 6; b++) {
+      int c = owner[b];
+      const fixture::quantized_block& in = spec.coefficients[c][c ? 0 : b];
+      for (int pos = 0; pos < 64; pos++)
+        EXPECT_EQ(blocks[b][pos],
+                  static_cast<coef>(in[pos] * (1 + pos + (c ? 40 : 0))))
+            << "block " << b << " position " << pos;
+    }
+    EXPECT_EQ(r.methods.read_scan_start(st), 0);
+    EXPECT_EQ(capture.text(), "");
+  }
+  std::fclose(f);
+}
 
 // ---- corpus
 // ------------------------------------------------------------------
