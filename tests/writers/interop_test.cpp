@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <random>
 
+#include "frontend/decode.h"
+#include "tests/support/jpeg_writer.h"
 #include "writer_harness.h"
 
 namespace {
@@ -159,7 +161,7 @@ void PrintTo(const interop_case& c, std::ostream* os) { *os << c.name; }
 rgb_picture read_back(const interop_case& c, const fs::path& file,
                       const fs::path& dir) {
   const char* command = c.command;
-  fs::path out = dir / "out.ppm";
+  fs::path out = dir / "read_back.ppm";
   char cmd[512];
   std::snprintf(cmd, sizeof cmd, command, file.c_str());
   std::string full = std::string(cmd) + " > " + out.string() + " 2>/dev/null";
@@ -227,5 +229,84 @@ TEST(InteropPamfile, NamesTheRawFormats) {
         << std::string(text.begin(), text.end());
   }
 }
+
+// End to end: one fixture JPEG decoded to GIF, Targa and PPM with the
+// same settings; the external readers must see exactly our PPM's pixels.
+struct end_to_end_case {
+  const char* name;
+  bool gray_source;
+  int colors;  // -q; 0: none (GIF quantizes to 256 by itself)
+  int two_pass;
+  int dither;
+  bool with_gif;  // GIF needs quantized colour to match the PPM
+};
+
+const end_to_end_case end_to_end_cases[] = {
+    {"two_pass_256", false, 256, 1, 1, true},
+    {"two_pass_100_no_dither", false, 100, 1, 0, true},
+    {"one_pass_27", false, 27, 0, 1, true},
+    {"one_pass_216_no_dither", false, 216, 0, 0, true},
+    {"true_colour", false, 0, 1, 1, false},
+    {"gray", true, 0, 1, 1, true},
+    {"gray_8_levels", true, 8, 0, 1, true},
+};
+
+void PrintTo(const end_to_end_case& c, std::ostream* os) { *os << c.name; }
+
+class EndToEnd : public testing::TestWithParam<end_to_end_case> {};
+
+TEST_P(EndToEnd, ReadersAgreeWithOurPpm) {
+  const end_to_end_case& c = GetParam();
+  for (const char* tool : {"giftopnm", "tgatoppm", "ppmtoppm"})
+    if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+  scratch_dir dir;
+  ASSERT_FALSE(dir.path.empty());
+
+  fixture::jpeg_spec spec;
+  spec.source = fixture::make_test_image(83, 45, c.gray_source ? 1 : 3, 5);
+  if (c.gray_source) spec.components = {{1, 1, 1, 0, 0, 0}};
+  fixture::bytes jpg = fixture::write_jpeg(spec);
+
+  struct output {
+    int format;  // option_settings::output_format
+    const char* file;
+    const char* command;
+  } outputs[] = {
+      {1, "out.ppm", "ppmtoppm < %s"},
+      {0, "out.gif", "giftopnm %s | ppmtoppm"},
+      {3, "out.tga", "tgatoppm %s"},
+  };
+  rgb_picture reference;
+  for (const output& o : outputs) {
+    SCOPED_TRACE(o.file);
+    if (o.format == 0 && !c.with_gif) continue;
+    option_settings settings;
+    settings.output_format = o.format;
+    settings.requested_colors = c.colors;
+    settings.want_two_pass = c.two_pass;
+    settings.want_dithering = c.dither;
+    fs::path file = dir.path / o.file;
+    std::FILE* in = fmemopen(jpg.data(), jpg.size(), "rb");
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    ASSERT_TRUE(in && out);
+    EXPECT_EQ(decode_stream(in, out, settings), 0);
+    std::fclose(in);
+    std::fclose(out);
+    interop_case reader{o.file, nullptr, "", o.command, 0, 0, 0, 0};
+    rgb_picture got = read_back(reader, file, dir.path);
+    EXPECT_EQ(got.width, 83);
+    EXPECT_EQ(got.height, 45);
+    if (o.format == 1) {
+      reference = got;
+    } else {
+      EXPECT_TRUE(got.rgb == reference.rgb) << "pixels differ from the PPM";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Decoder, EndToEnd, testing::ValuesIn(end_to_end_cases),
+                         [](const testing::TestParamInfo<end_to_end_case>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace
