@@ -11,12 +11,13 @@
 #include "frontend/options.h"
 
 // Output-format hook stored in decoder_methods: settles output_colorspace
-// and selects the writer for the current options.output_format.
+// and selects the writer for the output_format of the decode in progress.
 void select_output_methods(decoder_state& st);
 
 // Optional observer of the set-up: called after the records are set up and
-// the settings applied, before the reader is selected (the per-file
-// processing prints its "Decompressing" line there).
+// the settings applied, before the progress routine is installed and the
+// reader selected (the per-file processing prints its "Decompressing" line
+// there).
 using setup_observer = void(decoder_state& st, void* context);
 
 // Returns 0 when the image was written, 1 after a fatal error (its message
