@@ -220,6 +220,67 @@ TEST(Program, RunLengthFormatIsUnsupported) {
   EXPECT_EQ(dir.read("photo.RLE"), "");
 }
 
+// A 64x48 4:2:0 colour image: three MCU rows of 16 rows each.
+std::string fixture_jpeg() {
+  fixture::bytes jpeg = fixture::write_jpeg(fixture::jpeg_spec{});
+  return std::string(jpeg.begin(), jpeg.end());
+}
+
+// The progress display at trace level 0 (one report per row group, then
+// erased), and none at all with -d.
+TEST(Program, ProgressDisplay) {
+  const std::string erase = "\r                \r";
+  struct row {
+    std::vector<std::string> args;
+    std::string err;
+  } rows[] = {
+      {{"-P", "photo"},
+       "Decompressing photo.jpg => photo.PPM\n"
+       "\r   0% \r  33% \r  66% " +
+           erase},
+      // Two-pass quantization for GIF: a prescan and a final pass.
+      {{"photo"},
+       "Decompressing photo.jpg => photo.GIF\n"
+       "\rPass 1/2:   0% \rPass 1/2:  33% \rPass 1/2:  66% "
+       "\rPass 2/2:   0% \rPass 2/2:  33% \rPass 2/2:  66% " +
+           erase},
+  };
+  for (const row& r : rows) {
+    scratch_dir dir;
+    dir.write("photo.jpg", fixture_jpeg());
+    program_result run = run_unpix(dir, r.args);
+    EXPECT_EQ(run.status, 0) << r.args[0];
+    EXPECT_EQ(run.err, r.err) << r.args[0];
+  }
+  scratch_dir dir;
+  dir.write("photo.jpg", fixture_jpeg());
+  program_result run = run_unpix(dir, {"-d", "photo"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err.find('\r'), std::string::npos);
+  EXPECT_NE(run.err.find("Decompressing photo.jpg => photo.GIF\n"),
+            std::string::npos);
+}
+
+// Every matching file is decoded in byte order, each with its own line.
+TEST(Program, SeveralFiles) {
+  scratch_dir dir;
+  for (const char* name : {"b.jpg", "A.JPG", "c.Jpg"})
+    dir.write(name, fixture_jpeg());
+  program_result run = run_unpix(dir, {"-d", "-P", "*", "b.jpg"}, "n\n");
+  EXPECT_EQ(run.status, 0);
+  std::size_t a = run.err.find("Decompressing A.JPG => A.PPM\n");
+  std::size_t b = run.err.find("Decompressing b.jpg => b.PPM\n");
+  std::size_t c = run.err.find("Decompressing c.Jpg => c.PPM\n");
+  EXPECT_TRUE(a != std::string::npos && b != std::string::npos &&
+              c != std::string::npos && a < b && b < c)
+      << run.err;
+  // The second argument finds b.PPM present and is answered "n".
+  EXPECT_NE(run.err.find("b.PPM already exists, overwrite it? [y/n] "),
+            std::string::npos);
+  for (const char* out : {"A.PPM", "b.PPM", "c.PPM"})
+    EXPECT_TRUE(fixture::parse_pnm(dir.read(out)).has_value()) << out;
+}
+
 TEST(Program, FatalErrorStopsLaterFiles) {
   scratch_dir dir;
   for (const char* name : {"c.jpg", "a.jpg", "B.JPG"}) dir.write(name, kJunk);
