@@ -205,14 +205,6 @@ TEST_F(WholeImage, FailuresBeforeAnyOutput) {
   }
 }
 
-// The selectors of still missing stages end the run with a placeholder
-// message; the cases that need every selector skip until they exist.
-#define SKIP_WHILE_A_STAGE_IS_MISSING()                        \
-  do {                                                         \
-    if (cap.text().find("not built yet") != std::string::npos) \
-      GTEST_SKIP() << cap.text();                              \
-  } while (0)
-
 TEST_F(WholeImage, StagesRunInOrder) {
   const std::vector<std::string> plain = {
       "read_header",          "read_scan_start",      "select_output_methods",
@@ -226,7 +218,6 @@ TEST_F(WholeImage, StagesRunInOrder) {
     calls.clear();
     r.st.do_quantize = quantize;
     bool failed = run();
-    SKIP_WHILE_A_STAGE_IS_MISSING();
     EXPECT_FALSE(failed) << cap.text();
     EXPECT_EQ(calls, quantize ? quantized : plain);
   }
@@ -251,7 +242,6 @@ TEST_F(WholeImage, TwoPassQuantizationOnlyForYccColourOutput) {
     r.st.do_quantize = c.do_quantize;
     r.st.do_two_pass = 1;
     bool failed = run();
-    SKIP_WHILE_A_STAGE_IS_MISSING();
     EXPECT_FALSE(failed) << cap.text();
     EXPECT_EQ(r.st.do_two_pass, c.want_two_pass)
         << c.count << " " << c.output_colorspace << " " << c.do_quantize;
