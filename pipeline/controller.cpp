@@ -351,6 +351,13 @@ void run_direct_pipeline(decoder_state& st) {
   alloc_scan_buffers(st);
   cs.full_size = alloc_image(st, st.component_count, cs.padded_image_width,
                              cs.rows_per_group);
+  // A scan that names one component twice leaves another frame component
+  // unwritten; it must reach the output as zero, not as uninitialised
+  // memory (the stored driver zeroes its planes for the same reason).
+  for (int c = 0; c < st.component_count; c++)
+    for (std::int32_t r = 0; r < cs.rows_per_group; r++)
+      zero_fill(cs.full_size[c][r],
+                static_cast<std::size_t>(cs.padded_image_width));
   cs.color_buffer = alloc_image(st, st.output_components, cs.padded_image_width,
                                 cs.rows_per_group);
   build_clamp_table(st);
