@@ -19,7 +19,6 @@ struct received {
   std::int32_t state_size = 0;
 };
 received got;
-system_methods* current_sys = nullptr;
 
 void receive(decoder_state& st, int count, sample_array colormap) {
   got.calls++;
@@ -37,15 +36,6 @@ void copy_colors(decoder_state& st, int rows, std::int32_t cols,
       std::memcpy(out[c][r], in[c][r], static_cast<std::size_t>(cols));
 }
 
-// Used while the memory manager has no sample-array entries.
-sample_array fallback_sarray(std::int32_t width, std::int32_t rows) {
-  auto* a = static_cast<sample_array>(
-      current_sys->alloc_small(sizeof(sample_row) * (rows ? rows : 1)));
-  for (std::int32_t r = 0; r < rows; r++)
-    a[r] = static_cast<sample_row>(current_sys->alloc_small(width));
-  return a;
-}
-
 // Records with the stubs, a clamp table and an image of nc components.
 struct one_pass_records : test_records {
   std::vector<sample> clamp = std::vector<sample>(768);
@@ -56,8 +46,6 @@ struct one_pass_records : test_records {
   std::vector<sample_row> out;
 
   one_pass_records(int nc, std::int32_t space, int colors, bool dither) {
-    current_sys = &sys;
-    if (!sys.alloc_small_sarray) sys.alloc_small_sarray = fallback_sarray;
     for (int i = 0; i < 768; i++)
       clamp[i] = static_cast<sample>(i < 256 ? 0 : i < 512 ? i - 256 : 255);
     st.clamp_table = clamp.data() + 256;

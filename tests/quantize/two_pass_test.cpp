@@ -34,7 +34,6 @@ struct stage_log {
   std::vector<std::vector<sample>> written;  // index rows, in order
 };
 stage_log seen;
-system_methods* current_sys = nullptr;
 
 // The image the stub row source hands to the mapper, one row per strip.
 std::vector<std::vector<pixel>> replay_image;
@@ -72,22 +71,10 @@ void replay_rows(decoder_state& st, row_processor* processor) {
   }
 }
 
-sample_array fallback_sarray(std::int32_t width, std::int32_t rows) {
-  auto* a = static_cast<sample_array>(
-      current_sys->alloc_small(sizeof(sample_row) * (rows ? rows : 1)));
-  for (std::int32_t r = 0; r < rows; r++)
-    a[r] = static_cast<sample_row>(current_sys->alloc_small(width));
-  return a;
-}
-void fallback_free(void*) {}
-
 struct two_pass_records : test_records {
   std::vector<sample> clamp = std::vector<sample>(768);
 
   two_pass_records(int colors, bool dither, std::int32_t width) {
-    current_sys = &sys;
-    if (!sys.alloc_small_sarray) sys.alloc_small_sarray = fallback_sarray;
-    if (!sys.free_small) sys.free_small = fallback_free;
     for (int i = 0; i < 768; i++)
       clamp[i] = static_cast<sample>(i < 256 ? 0 : i < 512 ? i - 256 : 255);
     st.clamp_table = clamp.data() + 256;
