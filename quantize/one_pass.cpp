@@ -18,9 +18,10 @@ constexpr std::int32_t max_colors = 256;
 struct one_pass_module {
   int nc = 0;  // converted components
   std::int32_t n[max_components] = {};
-  sample_array colormap = nullptr;     // nc rows x colormap_size
-  sample_array color_index = nullptr;  // nc rows x 256
-  sample_array workspace = nullptr;    // nc rows x image_width
+  sample_array colormap = nullptr;       // nc rows x colormap_size
+  sample_array color_index = nullptr;    // nc rows x 256
+  sample_array workspace = nullptr;      // nc rows x image_width
+  sample_array grid_of_value = nullptr;  // dithering: grid value v selects
   // Dithering: per component the two error arrays of image_width + 2
   // entries, in units of 1/16.
   std::int16_t* errors_a[max_components] = {};
@@ -122,43 +123,62 @@ void quantize_three(decoder_state& st, int num_rows, sample_image input,
 // row that reads it: step k of the following (reversed) row reads entry
 // k + 1, which the pixel directly above wrote as entry width - k.
 // Entries 0 and width + 1 take the spill at the two ends of a row.
+// The shares still open are carried in registers: the 7/16 for the next
+// pixel, and the partial sums of the two next-row entries that later
+// pixels add to, so each entry is stored once, when it is complete. The
+// error is v minus the grid value that v selects for this component,
+// which is the colormap entry of the output byte for this component.
+// The components do not interact, so all NC of them advance together
+// (independent chains) and the output byte is their sum.
+template <int NC>
 void quantize_dither(decoder_state& st, int num_rows, sample_image input,
                      sample_array output) {
   const std::int32_t width = st.image_width;
   const sample* const clamp = st.clamp_table;
   for (int r = 0; r < num_rows; r++) {
     convert_row(st, input, r);
-    sample* const out_row = output[r];
-    zero_fill(out_row, static_cast<std::size_t>(width));
     const bool reverse = q.odd_row;
     const std::ptrdiff_t step = reverse ? -1 : 1;
-    for (int c = 0; c < q.nc; c++) {
-      std::int16_t* __restrict cur = reverse ? q.errors_b[c] : q.errors_a[c];
-      std::int16_t* __restrict next = reverse ? q.errors_a[c] : q.errors_b[c];
-      const sample* __restrict index = q.color_index[c];
-      const sample* __restrict map = q.colormap[c];
-      const sample* __restrict in = q.workspace[c];
-      sample* __restrict out = out_row;
-      if (reverse) {
-        in += width - 1;
-        out += width - 1;
-      }
+    const std::ptrdiff_t start = reverse ? width - 1 : 0;
+    const std::int16_t* __restrict cur[NC];
+    std::int16_t* __restrict below[NC];  // entry width - k
+    const sample* __restrict index[NC];
+    const sample* __restrict grid[NC];
+    const sample* __restrict in[NC];
+    int ahead[NC], behind[NC], under[NC];
+    for (int c = 0; c < NC; c++) {
+      cur[c] = (reverse ? q.errors_b[c] : q.errors_a[c]) + 1;  // entry k + 1
+      std::int16_t* next = reverse ? q.errors_a[c] : q.errors_b[c];
       next[width] = 0;
-      std::int16_t* below = next + width;  // next[width - k]
-      for (std::int32_t k = 0; k < width; k++) {
-        const int e_in = (cur[k + 1] + 8) >> 4;
-        const int v = clamp[*in + e_in];
-        const sample pixel = static_cast<sample>(*out + index[v]);
-        *out = pixel;
-        const int err = v - map[pixel];
-        below[-1] = static_cast<std::int16_t>(err);
-        below[1] = static_cast<std::int16_t>(below[1] + 3 * err);
-        below[0] = static_cast<std::int16_t>(below[0] + 5 * err);
-        cur[k + 2] = static_cast<std::int16_t>(cur[k + 2] + 7 * err);
-        below--;
-        in += step;
-        out += step;
+      below[c] = next + width;
+      index[c] = q.color_index[c];
+      grid[c] = q.grid_of_value[c];
+      in[c] = q.workspace[c] + start;
+      ahead[c] = 0;   // 7/16 share for entry k + 1 of this row
+      behind[c] = 0;  // open sum of entry width - k + 1 (the pad at k 0)
+      under[c] = 0;   // open sum of entry width - k (cleared above)
+    }
+    sample* __restrict out = output[r] + start;
+    for (std::int32_t k = 0; k < width; k++) {
+      int pixel = 0;
+      for (int c = 0; c < NC; c++) {
+        const int e_in = (cur[c][k] + ahead[c] + 8) >> 4;
+        const int v = clamp[in[c][0] + e_in];
+        pixel += index[c][v];
+        const int err = v - grid[c][v];
+        below[c][1] = static_cast<std::int16_t>(behind[c] + 3 * err);
+        behind[c] = under[c] + 5 * err;
+        under[c] = err;
+        ahead[c] = 7 * err;
+        below[c]--;
+        in[c] += step;
       }
+      *out = static_cast<sample>(pixel);
+      out += step;
+    }
+    for (int c = 0; c < NC; c++) {
+      below[c][1] = static_cast<std::int16_t>(behind[c]);  // entry 1
+      below[c][0] = static_cast<std::int16_t>(under[c]);   // pad entry 0
     }
     q.odd_row = !q.odd_row;
   }
@@ -190,15 +210,18 @@ void one_pass_init(decoder_state& st) {
 
   q.workspace = sys.alloc_small_sarray(st.image_width, q.nc);
   if (st.do_dither) {
-    // B needs no clearing for the rows, but its pad entries are added to,
-    // so both start at zero.
+    q.grid_of_value = sys.alloc_small_sarray(256, q.nc);
+    for (int c = 0; c < q.nc; c++) {
+      // Colormap row c depends only on component c's grid position.
+      for (int v = 0; v < 256; v++)
+        q.grid_of_value[c][v] = q.colormap[c][q.color_index[c][v]];
+    }
     const std::size_t bytes =
         (static_cast<std::size_t>(st.image_width) + 2) * 2;
     for (int c = 0; c < q.nc; c++) {
       q.errors_a[c] = static_cast<std::int16_t*>(sys.alloc_bulk(bytes));
       zero_fill(q.errors_a[c], bytes);
       q.errors_b[c] = static_cast<std::int16_t*>(sys.alloc_bulk(bytes));
-      zero_fill(q.errors_b[c], bytes);
     }
   }
   q.odd_row = false;
@@ -276,9 +299,14 @@ void select_one_pass_quantizer(decoder_state& st) {
   if (st.do_two_pass) return;
   decoder_methods& m = *st.stage_methods;
   m.init_quantizer = one_pass_init;
-  if (st.do_dither)
-    m.quantize_rows = quantize_dither;
-  else if (st.converted_components == 3)
+  if (st.do_dither) {
+    static quantize_routine* const by_count[] = {
+        quantize_dither<1>, quantize_dither<1>, quantize_dither<2>,
+        quantize_dither<3>, quantize_dither<4>};
+    // More than 4 components are refused by init_quantizer.
+    const int nc = st.converted_components;
+    m.quantize_rows = by_count[nc >= 1 && nc <= 4 ? nc : 0];
+  } else if (st.converted_components == 3)
     m.quantize_rows = quantize_three;
   else
     m.quantize_rows = quantize_general;

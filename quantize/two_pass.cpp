@@ -149,14 +149,11 @@ void two_pass_init(decoder_state& st) {
       sys.alloc_small_sarray(st.desired_colors, st.converted_components);
   st.colormap = p.colormap;
   if (st.do_dither) {
-    // B needs no clearing for the rows, but its pad entries are added to,
-    // so both start at zero.
     const std::size_t bytes =
         (static_cast<std::size_t>(st.image_width) + 2) * 3 * 2;
     p.errors_a = static_cast<std::int16_t*>(sys.alloc_bulk(bytes));
     zero_fill(p.errors_a, bytes);
     p.errors_b = static_cast<std::int16_t*>(sys.alloc_bulk(bytes));
-    zero_fill(p.errors_b, bytes);
   }
   p.odd_row = false;
   st.pass_count += 1;
@@ -196,7 +193,8 @@ void map_plain(decoder_state& st, int num_rows, sample_image rows,
 }
 
 // Floyd-Steinberg dithering in YCbCr, serpentine, with the error arrays
-// laid out as in the one-pass quantizer (three errors per entry).
+// laid out as in the one-pass quantizer (three errors per entry) and the
+// open shares carried in registers the same way.
 void map_dither(decoder_state& st, int num_rows, sample_image rows,
                 sample_array output) {
   histogram_block* const hist = p.hist;
@@ -208,7 +206,7 @@ void map_dither(decoder_state& st, int num_rows, sample_image rows,
   for (int r = 0; r < num_rows; r++) {
     const bool reverse = p.odd_row;
     p.odd_row = !p.odd_row;
-    std::int16_t* __restrict cur = reverse ? p.errors_b : p.errors_a;
+    const std::int16_t* __restrict cur = reverse ? p.errors_b : p.errors_a;
     std::int16_t* __restrict next = reverse ? p.errors_a : p.errors_b;
     const std::ptrdiff_t step = reverse ? -1 : 1;
     const std::ptrdiff_t start = reverse ? width - 1 : 0;
@@ -216,28 +214,33 @@ void map_dither(decoder_state& st, int num_rows, sample_image rows,
     const sample* __restrict cb = rows[1][r] + start;
     const sample* __restrict cr = rows[2][r] + start;
     sample* __restrict out = output[r] + start;
-    std::int16_t* below = next + 3 * width;  // entry width - k
+    std::int16_t* __restrict below = next + 3 * width;  // entry width - k
     below[0] = below[1] = below[2] = 0;
-    std::int16_t* ahead = cur + 3;  // entry k + 1
+    const std::int16_t* __restrict above = cur + 3;  // entry k + 1
+    int ahead[3] = {}, behind[3] = {}, under[3] = {};
     for (std::int32_t k = 0; k < width; k++) {
-      const int v0 = clamp[*y + ((ahead[0] + 8) >> 4)];
-      const int v1 = clamp[*cb + ((ahead[1] + 8) >> 4)];
-      const int v2 = clamp[*cr + ((ahead[2] + 8) >> 4)];
+      const int v0 = clamp[*y + ((above[0] + ahead[0] + 8) >> 4)];
+      const int v1 = clamp[*cb + ((above[1] + ahead[1] + 8) >> 4)];
+      const int v2 = clamp[*cr + ((above[2] + ahead[2] + 8) >> 4)];
       const int index = cached_index(st, hist, v0, v1, v2);
       *out = static_cast<sample>(index);
       const int err[3] = {v0 - map0[index], v1 - map1[index], v2 - map2[index]};
       for (int c = 0; c < 3; c++) {
-        below[c - 3] = static_cast<std::int16_t>(err[c]);
-        below[c + 3] = static_cast<std::int16_t>(below[c + 3] + 3 * err[c]);
-        below[c] = static_cast<std::int16_t>(below[c] + 5 * err[c]);
-        ahead[c + 3] = static_cast<std::int16_t>(ahead[c + 3] + 7 * err[c]);
+        below[c + 3] = static_cast<std::int16_t>(behind[c] + 3 * err[c]);
+        behind[c] = under[c] + 5 * err[c];
+        under[c] = err[c];
+        ahead[c] = 7 * err[c];
       }
       below -= 3;
-      ahead += 3;
+      above += 3;
       y += step;
       cb += step;
       cr += step;
       out += step;
+    }
+    for (int c = 0; c < 3; c++) {
+      below[c + 3] = static_cast<std::int16_t>(behind[c]);  // entry 1
+      below[c] = static_cast<std::int16_t>(under[c]);       // pad entry 0
     }
   }
   sample_array image[1] = {output};

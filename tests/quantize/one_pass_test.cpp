@@ -304,38 +304,49 @@ TEST(OnePassQuantizer, DitherSerpentineAndNarrowImage) {
 
 // Against Floyd-Steinberg written plainly over a 2-D error image (1/16
 // units; 7 ahead, 3 below behind, 5 below, 1 below ahead; serpentine;
-// errors leaving the image are dropped), on random grey images.
+// errors leaving the image are dropped), on random images of one and of
+// three components with three levels each (grid 0, 128, 255).
 TEST(OnePassQuantizer, DitherMatchesPlainFloydSteinberg) {
   std::uint32_t seed = 7;
-  for (int width : {1, 2, 9}) {
-    const int height = 6, levels = 3;  // grid 0, 128, 255
-    std::vector<std::vector<std::vector<int>>> px(
-        height, std::vector<std::vector<int>>(width));
-    for (auto& line : px)
-      for (auto& p : line)
-        p = {static_cast<int>((seed = seed * 69069 + 1) >> 24)};
-    one_pass_records rec(1, colorspace_grayscale, levels, true);
-    rec.set_image(px);
-    rec.start();
-    rec.quantize(0, 4);
-    rec.quantize(4, 2);
-    std::vector<std::vector<int>> acc(height + 1, std::vector<int>(width + 2));
-    for (int y = 0; y < height; y++) {
-      const int dir = y % 2 ? -1 : 1;
-      for (int k = 0; k < width; k++) {
-        const int x = dir > 0 ? k : width - 1 - k;
-        int v = px[y][x][0] + ((acc[y][x + 1] + 8) >> 4);
-        v = v < 0 ? 0 : v > 255 ? 255 : v;
-        const int j = v <= 64 ? 0 : v <= 191 ? 1 : 2;
-        ASSERT_EQ(rec.out_rows[y][x], j) << width << ": " << x << "," << y;
-        const int err = v - (j == 0 ? 0 : j == 1 ? 128 : 255);
-        acc[y][x + 1 + dir] += 7 * err;
-        acc[y + 1][x + 1 - dir] += 3 * err;
-        acc[y + 1][x + 1] += 5 * err;
-        acc[y + 1][x + 1 + dir] += err;
+  for (int nc : {1, 3})
+    for (int width : {1, 2, 9}) {
+      const int height = 6;
+      std::vector<std::vector<std::vector<int>>> px(
+          height, std::vector<std::vector<int>>(width));
+      for (auto& line : px)
+        for (auto& p : line)
+          for (int c = 0; c < nc; c++)
+            p.push_back(static_cast<int>((seed = seed * 69069 + 1) >> 24));
+      one_pass_records rec(nc, nc == 1 ? colorspace_grayscale : colorspace_rgb,
+                           nc == 1 ? 3 : 27, true);
+      rec.set_image(px);
+      rec.start();
+      rec.quantize(0, 4);
+      rec.quantize(4, 2);
+      std::vector<std::vector<std::vector<int>>> acc(
+          nc, std::vector<std::vector<int>>(height + 1,
+                                            std::vector<int>(width + 2)));
+      for (int y = 0; y < height; y++) {
+        const int dir = y % 2 ? -1 : 1;
+        for (int k = 0; k < width; k++) {
+          const int x = dir > 0 ? k : width - 1 - k;
+          int index = 0;
+          for (int c = 0; c < nc; c++) {
+            int v = px[y][x][c] + ((acc[c][y][x + 1] + 8) >> 4);
+            v = v < 0 ? 0 : v > 255 ? 255 : v;
+            const int j = v <= 64 ? 0 : v <= 191 ? 1 : 2;
+            index = index * 3 + j;
+            const int err = v - (j == 0 ? 0 : j == 1 ? 128 : 255);
+            acc[c][y][x + 1 + dir] += 7 * err;
+            acc[c][y + 1][x + 1 - dir] += 3 * err;
+            acc[c][y + 1][x + 1] += 5 * err;
+            acc[c][y + 1][x + 1 + dir] += err;
+          }
+          ASSERT_EQ(rec.out_rows[y][x], index)
+              << nc << " components, width " << width << ": " << x << "," << y;
+        }
       }
     }
-  }
 }
 
 }  // namespace
