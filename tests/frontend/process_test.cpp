@@ -281,6 +281,16 @@ TEST(Program, SeveralFiles) {
     EXPECT_TRUE(fixture::parse_pnm(dir.read(out)).has_value()) << out;
 }
 
+// A failed write is never reported as success.
+TEST(Program, WriteFailureEndsWithStatusOne) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  scratch_dir dir;
+  dir.write("photo.jpg", fixture_jpeg());
+  ASSERT_EQ(symlink("/dev/full", dir.file("photo.PPM").c_str()), 0);
+  program_result run = run_unpix(dir, {"-P", "photo"}, "y\n");
+  EXPECT_EQ(run.status, 1) << run.err;
+}
+
 TEST(Program, FatalErrorStopsLaterFiles) {
   scratch_dir dir;
   for (const char* name : {"c.jpg", "a.jpg", "B.JPG"}) dir.write(name, kJunk);
