@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "memory/memory_manager.h"
 #include "tests/support/images.h"
 #include "tests/support/jpeg_writer.h"
 #include "tests/support/records.h"
@@ -211,6 +212,22 @@ TEST(Decode, TruncatedFileGivesFullImageAndOneWarning) {
     EXPECT_EQ(img->width, 64);
     EXPECT_EQ(img->height, 48);
   }
+}
+
+TEST(Decode, SingleScanMemoryDoesNotGrowWithHeight) {
+  const int heights[] = {64, 8192};
+  std::int64_t peaks[2];
+  for (int i = 0; i < 2; i++) {
+    fixture::jpeg_spec spec;
+    spec.source = fixture::make_test_image(64, heights[i], 3);
+    decoded d = decode(fixture::write_jpeg(spec), ppm());
+    ASSERT_EQ(d.status, 0) << d.messages;
+    auto img = fixture::parse_pnm(d.output);
+    ASSERT_TRUE(img.has_value());
+    ASSERT_EQ(img->height, heights[i]);
+    peaks[i] = memory_peak_bytes();
+  }
+  EXPECT_EQ(peaks[0], peaks[1]);
 }
 
 // ---- the shared corpus -----------------------------------------------------
