@@ -38,6 +38,14 @@ struct bit_reader {
   int held;
 };
 
+// For each 8-bit pattern, the length (1..8) and symbol of the code it
+// begins with; length 0 where no code of 8 bits or fewer matches; length
+// 9 where a matching code has no symbol (left to decode_symbol).
+struct lookahead_table {
+  std::uint8_t length[256];
+  std::uint8_t symbol[256];
+};
+
 struct huffman_module {
   decoder_state* st = nullptr;
   bit_reader bits = {};
@@ -46,6 +54,8 @@ struct huffman_module {
   const huff_table* dc_table[4] = {};
   const huff_table* ac_table[4] = {};
   const std::int16_t* quant[4] = {};
+  lookahead_table dc_look[4] = {};
+  lookahead_table ac_look[4] = {};
 };
 huffman_module hm;
 
@@ -90,10 +100,10 @@ inline std::int32_t get_bit(bit_reader& br) {
   return static_cast<std::int32_t>(br.buffer >> br.held) & 1;
 }
 
-// DECODE (T.81 Figure F.16): one code bit at a time.
-std::int32_t decode_symbol(bit_reader& br, const huff_table& t) {
-  std::int32_t code = get_bit(br);
-  int l = 1;
+// DECODE (T.81 Figure F.16), one code bit at a time, from a code of l
+// bits already taken.
+std::int32_t decode_symbol_from(bit_reader& br, const huff_table& t,
+                                std::int32_t code, int l) {
   while (code > t.maxcode[l]) {
     code = (code << 1) | get_bit(br);
     l++;
@@ -110,10 +120,56 @@ std::int32_t decode_symbol(bit_reader& br, const huff_table& t) {
   return 0;
 }
 
+std::int32_t decode_symbol(bit_reader& br, const huff_table& t) {
+  std::int32_t first = get_bit(br);
+  return decode_symbol_from(br, t, first, 1);
+}
+
+// The same decode with an 8-bit look-ahead table. It only looks at bits
+// already in the buffer and leaves every refill to the bit-at-a-time
+// search, so bytes are fetched, zero bits supplied and warnings given at
+// exactly the same points as by decode_symbol.
+inline std::int32_t decode_symbol_fast(bit_reader& br, const huff_table& t,
+                                       const lookahead_table& la) {
+  int held = br.held;
+  unsigned peek = held >= 8 ? (br.buffer >> (held - 8)) & 0xFF
+                            : (br.buffer << (8 - held)) & 0xFF;
+  int length = la.length[peek];
+  if (length >= 1 && length <= 8 && length <= held) {
+    br.held = held - length;
+    return la.symbol[peek];
+  }
+  if (length == 0 && held >= 8) {
+    // Longer than 8 bits: the search goes on from the ninth bit.
+    br.held = held - 8;
+    return decode_symbol_from(br, t, static_cast<std::int32_t>(peek), 8);
+  }
+  return decode_symbol(br, t);
+}
+
 // A value of s bits (1..15), extended to its signed value.
 inline std::int32_t receive_extend(bit_reader& br, int s) {
   std::int32_t r = get_bits(br, s);
   return r < extend_threshold[s] ? r + extend_offset[s] : r;
+}
+
+void build_lookahead(const huff_table& t, lookahead_table& la) {
+  for (int pattern = 0; pattern < 256; pattern++) {
+    la.length[pattern] = 0;
+    la.symbol[pattern] = 0;
+    for (int l = 1; l <= 8; l++) {
+      std::int32_t code = pattern >> (8 - l);
+      if (code > t.maxcode[l]) continue;
+      std::int32_t offset = code - t.mincode[l];
+      if (offset >= 0 && offset < t.bits[l]) {
+        la.length[pattern] = static_cast<std::uint8_t>(l);
+        la.symbol[pattern] = t.huffval[t.valptr[l] + offset];
+      } else {
+        la.length[pattern] = 9;
+      }
+      break;
+    }
+  }
 }
 
 void handle_restart(decoder_state& st) {
@@ -152,12 +208,16 @@ void init_entropy_decoder(decoder_state& st) {
     hm.dc_table[ci] = dc;
     hm.ac_table[ci] = ac;
     hm.quant[ci] = q->entry;
+    build_lookahead(*dc, hm.dc_look[ci]);
+    build_lookahead(*ac, hm.ac_look[ci]);
     st.dc_predictors[ci] = 0;
   }
   st.restarts_left = static_cast<std::int16_t>(st.restart_interval);
   st.expected_restart = 0;
 }
 
+// One MCU; with_lookahead picks the symbol decoder.
+template <bool with_lookahead>
 void decode_mcu(decoder_state& st, coef_block* blocks[]) {
   if (st.restart_interval) {
     if (st.restarts_left == 0) handle_restart(st);
@@ -172,7 +232,9 @@ void decode_mcu(decoder_state& st, coef_block* blocks[]) {
     coef* block = *blocks[b];
 
     std::int32_t diff = 0;
-    std::int32_t s = decode_symbol(br, *hm.dc_table[ci]);
+    std::int32_t s = with_lookahead ? decode_symbol_fast(br, *hm.dc_table[ci],
+                                                         hm.dc_look[ci])
+                                    : decode_symbol(br, *hm.dc_table[ci]);
     if (s > 15) {
       // Only a corrupt table holds such a category: no bits are read.
       warn(st, "Corrupt JPEG data: bad Huffman code");
@@ -187,8 +249,10 @@ void decode_mcu(decoder_state& st, coef_block* blocks[]) {
     block[0] = static_cast<coef>(pred * q[0]);
 
     const huff_table& ac = *hm.ac_table[ci];
+    const lookahead_table& ac_look = hm.ac_look[ci];
     for (int k = 1; k < 64;) {
-      std::int32_t sym = decode_symbol(br, ac);
+      std::int32_t sym = with_lookahead ? decode_symbol_fast(br, ac, ac_look)
+                                        : decode_symbol(br, ac);
       int size = sym & 15;
       int run = sym >> 4;
       if (size) {
@@ -249,6 +313,11 @@ void select_huffman_decoder(decoder_state& st) {
   if (st.arithmetic_coding) return;
   decoder_methods& m = *st.stage_methods;
   m.init_entropy_decoder = init_entropy_decoder;
-  m.decode_mcu = decode_mcu;
+  m.decode_mcu = decode_mcu<true>;
   m.term_entropy_decoder = do_nothing;
+}
+
+void select_plain_huffman_decoder(decoder_state& st) {
+  select_huffman_decoder(st);
+  if (!st.arithmetic_coding) st.stage_methods->decode_mcu = decode_mcu<false>;
 }

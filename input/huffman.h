@@ -16,3 +16,8 @@
 // the counts form a valid prefix code; decoding stays inside the table's
 // symbols whatever they are.
 void build_decoding_tables(huff_table& table);
+
+// Installs the decoder that walks every code one bit at a time instead of
+// looking 8 bits ahead. Both give the same coefficients, warnings and bit
+// consumption on any input; tests and the benchmark compare them.
+void select_plain_huffman_decoder(decoder_state& st);

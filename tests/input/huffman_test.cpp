@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -485,67 +486,93 @@ TEST(HuffmanDecoder, FixtureMcuDecodesToItsCoefficients) {
 namespace {
 
 struct corpus_outcome {
-  std::string messages;  // everything printed at trace level 0
+  std::string messages;  // everything printed at the trace level asked
   int scans = 0;         // scans decoded in full
   bool failed = false;
+  int warnings = 0;
+  std::uint64_t hash = 0;  // of every decoded block
+  long end_position = 0;   // input consumed when reading stopped
+  bool operator==(const corpus_outcome&) const = default;
 };
 
-// Reads every header and decodes every MCU of every scan of a file, with the
-// MCU geometry worked out here.
-corpus_outcome decode_all_scans(const std::string& path) {
+// Reads every header and decodes every MCU of every scan of a stream, with
+// the MCU geometry worked out here.
+corpus_outcome decode_all_scans(std::FILE* f, bool plain = false,
+                                int verbosity = 0) {
   corpus_outcome out;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  {
-    message_capture capture;
-    test_records r(f);
-    decoder_state& st = r.st;
-    select_jpeg_reader(st);
-    std::vector<coef_block> blocks(10);
-    try {
-      r.methods.read_header(st);
-      if (!r.methods.read_scan_start(st)) fail(st, "Empty JPEG file");
-      compute_component_sizes(st);
-      if (st.arithmetic_coding) fail(st, "Arithmetic coding not supported");
+  out.hash = 14695981039346656037u;
+  message_capture capture;
+  test_records r(f);
+  decoder_state& st = r.st;
+  r.sys.verbosity = verbosity;
+  select_jpeg_reader(st);
+  std::vector<coef_block> blocks(10);
+  try {
+    r.methods.read_header(st);
+    if (!r.methods.read_scan_start(st)) fail(st, "Empty JPEG file");
+    compute_component_sizes(st);
+    if (st.arithmetic_coding) fail(st, "Arithmetic coding not supported");
+    if (plain)
+      select_plain_huffman_decoder(st);
+    else
       select_huffman_decoder(st);
-      do {
-        auto blocks_across = [](std::int32_t n, int per) {
-          return (n + 8 * per - 1) / (8 * per);
-        };
-        int total = 0;
-        if (st.scan_component_count == 1) {
-          const component_info& c = *st.scan_components[0];
-          st.mcus_across = blocks_across(c.sample_width, 1);
-          st.mcu_rows = blocks_across(c.sample_height, 1);
-          st.mcu_block_owner[total++] = 0;
-        } else {
-          st.mcus_across = blocks_across(st.image_width, st.max_h_sampling);
-          st.mcu_rows = blocks_across(st.image_height, st.max_v_sampling);
-          for (int ci = 0; ci < st.scan_component_count; ci++) {
-            const component_info& c = *st.scan_components[ci];
-            for (int b = 0; b < c.h_sampling * c.v_sampling; b++) {
-              if (total == 10)
-                fail(st, "Sampling factors too large for interleaved scan");
-              st.mcu_block_owner[total++] = static_cast<std::int16_t>(ci);
-            }
+    do {
+      auto blocks_across = [](std::int32_t n, int per) {
+        return (n + 8 * per - 1) / (8 * per);
+      };
+      int total = 0;
+      if (st.scan_component_count == 1) {
+        const component_info& c = *st.scan_components[0];
+        st.mcus_across = blocks_across(c.sample_width, 1);
+        st.mcu_rows = blocks_across(c.sample_height, 1);
+        st.mcu_block_owner[total++] = 0;
+      } else {
+        st.mcus_across = blocks_across(st.image_width, st.max_h_sampling);
+        st.mcu_rows = blocks_across(st.image_height, st.max_v_sampling);
+        for (int ci = 0; ci < st.scan_component_count; ci++) {
+          const component_info& c = *st.scan_components[ci];
+          for (int b = 0; b < c.h_sampling * c.v_sampling; b++) {
+            if (total == 10)
+              fail(st, "Sampling factors too large for interleaved scan");
+            st.mcu_block_owner[total++] = static_cast<std::int16_t>(ci);
           }
         }
-        st.mcu_block_total = static_cast<std::int16_t>(total);
-        r.methods.init_entropy_decoder(st);
-        coef_block* list[10];
-        for (int i = 0; i < 10; i++) list[i] = &blocks[i];
-        std::int64_t mcus = std::int64_t{st.mcus_across} * st.mcu_rows;
-        for (std::int64_t m = 0; m < mcus; m++) {
-          zero_fill(blocks.data(), sizeof(coef_block) * 10);
-          r.methods.decode_mcu(st, list);
-        }
-        out.scans++;
-      } while (r.methods.read_scan_start(st));
-    } catch (const fatal_exit&) {
-      out.failed = true;
-    }
-    out.messages = capture.text();
+      }
+      st.mcu_block_total = static_cast<std::int16_t>(total);
+      r.methods.init_entropy_decoder(st);
+      coef_block* list[10];
+      for (int i = 0; i < 10; i++) list[i] = &blocks[i];
+      std::int64_t mcus = std::int64_t{st.mcus_across} * st.mcu_rows;
+      for (std::int64_t m = 0; m < mcus; m++) {
+        zero_fill(blocks.data(), sizeof(coef_block) * 10);
+        r.methods.decode_mcu(st, list);
+        for (int b = 0; b < total; b++)
+          for (coef v : blocks[b])
+            out.hash =
+                (out.hash ^ static_cast<std::uint16_t>(v)) * 1099511628211u;
+      }
+      out.scans++;
+    } while (r.methods.read_scan_start(st));
+  } catch (const fatal_exit&) {
+    out.failed = true;
   }
+  out.messages = capture.text();
+  out.warnings = r.sys.warning_count;
+  out.end_position = std::ftell(f) - r.st.inbuf_left;
+  return out;
+}
+
+corpus_outcome decode_all_scans(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {};
+  corpus_outcome out = decode_all_scans(f);
+  std::fclose(f);
+  return out;
+}
+
+corpus_outcome decode_bytes(const fixture::bytes& jpg, bool plain) {
+  std::FILE* f = scan_run::write_file(std::string(jpg.begin(), jpg.end()));
+  corpus_outcome out = decode_all_scans(f, plain, 4);
   std::fclose(f);
   return out;
 }
@@ -621,4 +648,99 @@ TEST(HuffmanDecoder, CorpusFilesReadThroughEveryScan) {
   }
   std::fclose(manifest);
   EXPECT_EQ(files, 80);
+}
+
+// The look-ahead decoder against the bit-at-a-time one: same coefficients,
+// messages (every trace and warning, in order), warning count and input
+// consumed, on valid files and on damaged and randomly altered ones.
+TEST(HuffmanDecoder, LookaheadDecoderMatchesPlainDecoder) {
+  std::vector<fixture::jpeg_spec> bases(5);
+  bases[0].restart_interval = 2;  // 64x48 4:2:0
+  bases[1].source = fixture::make_test_image(40, 40, 1, 7);
+  bases[1].components = {{1, 1, 1, 0, 0, 0}};
+  bases[1].quality = 100;  // large coefficients, long codes
+  bases[2].source = fixture::make_test_image(32, 24, 3, 3);
+  bases[2].components = {
+      {1, 1, 1, 0, 0, 0}, {2, 1, 1, 1, 1, 1}, {3, 1, 1, 1, 1, 1}};
+  bases[2].quality = 95;
+  bases[2].restart_interval = 1;
+  // Random tables, possibly overfull, over random data.
+  std::mt19937 rng(12345);
+  auto byte = [&rng] { return static_cast<std::uint8_t>(rng() & 255); };
+  for (int i = 3; i < 5; i++) {
+    fixture::jpeg_spec& s = bases[i];
+    s.width = s.height = 24;
+    s.components = {{1, 1, 1, 0, 0, 0}};
+    for (int cls = 0; cls < 2; cls++) {
+      fixture::huffman_table_spec t;
+      t.table_class = cls;
+      int total = 0;
+      for (int l = 0; l < 16; l++) {
+        int count = static_cast<int>(rng() % (i == 3 ? 3 : 6));
+        if (total + count > 256) count = 0;
+        t.bits[l] = static_cast<std::uint8_t>(count);
+        total += count;
+      }
+      for (int k = 0; k < total; k++) t.values.push_back(byte());
+      s.huffman_tables.push_back(t);
+    }
+    fixture::scan_spec scan;
+    scan.components = {0};
+    scan.data = fixture::bytes(300);
+    for (auto& b : *scan.data) b = byte();
+    s.scans.push_back(scan);
+    s.restart_interval = i == 4 ? 3 : 0;
+  }
+
+  int cases = 0;
+  for (const fixture::jpeg_spec& spec : bases) {
+    fixture::bytes jpg = fixture::write_jpeg(spec);
+    std::size_t sos = fixture::find_marker(jpg, 0xDA);
+    ASSERT_NE(sos, fixture::npos);
+    std::size_t data = sos + 2 + (jpg[sos + 2] << 8) + jpg[sos + 3];
+    for (int variant = 0; variant < 60; variant++) {
+      fixture::bytes v = jpg;
+      std::size_t span = v.size() - data;
+      std::size_t at = data + rng() % span;
+      switch (variant % 4) {
+        case 0:  // the file as written
+          if (variant) {
+            for (int n = 0; n < 3; n++) v[data + rng() % span] = byte();
+          }
+          break;
+        case 1:
+          v = fixture::truncated(v, at);
+          break;
+        case 2:
+          v = fixture::inserted(v, at, {0xFF, byte(), byte()});
+          break;
+        case 3:
+          v[at] = 0xFF;
+          break;
+      }
+      corpus_outcome plain = decode_bytes(v, true);
+      corpus_outcome fast = decode_bytes(v, false);
+      EXPECT_EQ(fast, plain)
+          << "base " << (&spec - bases.data()) << " variant " << variant << "\n"
+          << plain.messages << "---\n"
+          << fast.messages;
+      cases++;
+    }
+  }
+  EXPECT_EQ(cases, 300);
+
+  std::string dir = std::string(UNPIX_SOURCE_DIR) + "/../shared/corpus";
+  for (const char* name :
+       {"damaged-corrupt-scan-01.jpg", "damaged-entropy-01.jpg",
+        "damaged-fill-bytes-01.jpg", "damaged-junk-01.jpg",
+        "camera-casio-qv7000sx-01.jpg", "gray-1x1-01.jpg",
+        "suite-gray-restarts-01.jpg", "multiscan-420-01.jpg"}) {
+    std::FILE* f = std::fopen((dir + "/" + name).c_str(), "rb");
+    if (!f) continue;
+    corpus_outcome plain = decode_all_scans(f, true, 4);
+    std::rewind(f);
+    corpus_outcome fast = decode_all_scans(f, false, 4);
+    std::fclose(f);
+    EXPECT_EQ(fast, plain) << name;
+  }
 }
