@@ -125,26 +125,64 @@ std::int32_t decode_symbol(bit_reader& br, const huff_table& t) {
   return decode_symbol_from(br, t, first, 1);
 }
 
-// The same decode with an 8-bit look-ahead table. It only looks at bits
-// already in the buffer and leaves every refill to the bit-at-a-time
-// search, so bytes are fetched, zero bits supplied and warnings given at
-// exactly the same points as by decode_symbol.
+// Fewer than 8 bits held. A code that ends within them is decoded from the
+// table; otherwise the search takes them all and needs another bit, which
+// is where it refills the buffer.
+std::int32_t decode_symbol_straddling(bit_reader& br, const huff_table& t,
+                                      const lookahead_table& la) {
+  int held = br.held;
+  unsigned pattern = (br.buffer << (8 - held)) & 0xFF;
+  int length = la.length[pattern];
+  if (length >= 1 && length <= held) {
+    br.held = held - length;
+    return la.symbol[pattern];
+  }
+  if (length == 9) return decode_symbol(br, t);
+  // No code of held bits or fewer: the search takes them all, then one
+  // more bit with the refill.
+  std::int32_t code = static_cast<std::int32_t>(br.buffer) & bit_mask[held];
+  br.held = 0;
+  code = (code << 1) | read_bits(br, 1);
+  int l = held + 1;
+  int rest = 8 - l;
+  if (rest > 0 && br.held >= rest) {
+    // The search goes on from a full 8-bit pattern; no code shorter than
+    // l bits can match it.
+    unsigned next = (br.buffer >> (br.held - rest)) & bit_mask[rest];
+    unsigned p = (static_cast<unsigned>(code) << rest) | next;
+    int length = la.length[p];
+    if (length >= l && length <= 8) {
+      br.held -= length - l;
+      return la.symbol[p];
+    }
+    if (length == 0) {
+      br.held -= rest;
+      return decode_symbol_from(br, t, static_cast<std::int32_t>(p), 8);
+    }
+  }
+  return decode_symbol_from(br, t, code, l);
+}
+
+// The same decode with an 8-bit look-ahead table. It looks only at bits
+// already in the buffer and refills exactly where the bit-at-a-time search
+// would, so bytes are fetched, zero bits supplied and warnings given at the
+// same points as by decode_symbol.
 inline std::int32_t decode_symbol_fast(bit_reader& br, const huff_table& t,
                                        const lookahead_table& la) {
   int held = br.held;
-  unsigned peek = held >= 8 ? (br.buffer >> (held - 8)) & 0xFF
-                            : (br.buffer << (8 - held)) & 0xFF;
-  int length = la.length[peek];
-  if (length >= 1 && length <= 8 && length <= held) {
+  if (held < 8) return decode_symbol_straddling(br, t, la);
+  unsigned pattern = (br.buffer >> (held - 8)) & 0xFF;
+  int length = la.length[pattern];
+  if (length >= 1 && length <= 8) {
     br.held = held - length;
-    return la.symbol[peek];
+    return la.symbol[pattern];
   }
-  if (length == 0 && held >= 8) {
+  if (length == 0) {
     // Longer than 8 bits: the search goes on from the ninth bit.
     br.held = held - 8;
-    return decode_symbol_from(br, t, static_cast<std::int32_t>(peek), 8);
+    return decode_symbol_from(br, t, static_cast<std::int32_t>(pattern), 8);
   }
-  return decode_symbol(br, t);
+  return decode_symbol(br, t);  // a code without a symbol
 }
 
 // A value of s bits (1..15), extended to its signed value.
