@@ -426,16 +426,16 @@ TEST(HuffmanDecoder, ArithmeticFrameInstallsNothing) {
 TEST(HuffmanDecoder, FixtureMcuDecodesToItsCoefficients) {
   // 16x16, 4:2:0: one MCU of four Y blocks, then Cb and Cr; the Annex K
   // Huffman tables; quantization entries that differ at every position.
-  fixture::jpeg_spec spec;
-  spec.width = spec.height = 16;
+  fixture::jpeg_spec desc;
+  desc.width = desc.height = 16;
   for (int t = 0; t < 2; t++) {
     fixture::quant_table_spec q;
     q.number = t;
     for (int pos = 0; pos < 64; pos++)
       q.values[pos] = static_cast<std::uint16_t>(1 + pos + 40 * t);
-    spec.quant_tables.push_back(q);
+    desc.quant_tables.push_back(q);
   }
-  spec.coefficients.resize(3);
+  desc.coefficients.resize(3);
   for (int c = 0; c < 3; c++) {
     int count = c == 0 ? 4 : 1;
     for (int b = 0; b < count; b++) {
@@ -444,10 +444,10 @@ TEST(HuffmanDecoder, FixtureMcuDecodesToItsCoefficients) {
       block[1] = -(b + 2);               // first AC in zigzag order
       block[8 * b + 3] = 7 - 3 * c;      // a row inside the block
       block[63] = b == 3 ? -1023 : 0;    // -65472 keeps its low 16 bits: 64
-      spec.coefficients[c].push_back(block);
+      desc.coefficients[c].push_back(block);
     }
   }
-  fixture::bytes jpg = fixture::write_jpeg(spec);
+  fixture::bytes jpg = fixture::write_jpeg(desc);
 
   std::FILE* f = scan_run::write_file(std::string(jpg.begin(), jpg.end()));
   {
@@ -468,7 +468,7 @@ TEST(HuffmanDecoder, FixtureMcuDecodesToItsCoefficients) {
     r.methods.decode_mcu(st, list);
     for (int b = 0; b < 6; b++) {
       int c = owner[b];
-      const fixture::quantized_block& in = spec.coefficients[c][c ? 0 : b];
+      const fixture::quantized_block& in = desc.coefficients[c][c ? 0 : b];
       for (int pos = 0; pos < 64; pos++)
         EXPECT_EQ(blocks[b][pos],
                   static_cast<coef>(in[pos] * (1 + pos + (c ? 40 : 0))))
@@ -650,6 +650,22 @@ TEST(HuffmanDecoder, CorpusFilesReadThroughEveryScan) {
   EXPECT_EQ(files, 80);
 }
 
+TEST(HuffmanDecoder, FileOfExactlyTwoRefillsDecodesWithoutWarning) {
+  // Reading stops at the file's own EOI, so the refill that would meet end
+  // of file never happens.
+  fixture::jpeg_spec desc;
+  fixture::bytes jpg = fixture::write_jpeg(desc);
+  fixture::extra_segment comment;
+  comment.payload.resize(2 * 4096 - jpg.size() - 4);
+  desc.extra_segments.push_back(comment);
+  jpg = fixture::write_jpeg(desc);
+  ASSERT_EQ(jpg.size(), 2u * 4096);
+  corpus_outcome o = decode_bytes(jpg, false);
+  EXPECT_FALSE(o.failed);
+  EXPECT_EQ(o.warnings, 0);
+  EXPECT_EQ(o.end_position, 2 * 4096);
+}
+
 // The look-ahead decoder against the bit-at-a-time one: same coefficients,
 // messages (every trace and warning, in order), warning count and input
 // consumed, on valid files and on damaged and randomly altered ones.
@@ -693,8 +709,8 @@ TEST(HuffmanDecoder, LookaheadDecoderMatchesPlainDecoder) {
   }
 
   int cases = 0;
-  for (const fixture::jpeg_spec& spec : bases) {
-    fixture::bytes jpg = fixture::write_jpeg(spec);
+  for (const fixture::jpeg_spec& desc : bases) {
+    fixture::bytes jpg = fixture::write_jpeg(desc);
     std::size_t sos = fixture::find_marker(jpg, 0xDA);
     ASSERT_NE(sos, fixture::npos);
     std::size_t data = sos + 2 + (jpg[sos + 2] << 8) + jpg[sos + 3];
@@ -721,7 +737,7 @@ TEST(HuffmanDecoder, LookaheadDecoderMatchesPlainDecoder) {
       corpus_outcome plain = decode_bytes(v, true);
       corpus_outcome fast = decode_bytes(v, false);
       EXPECT_EQ(fast, plain)
-          << "base " << (&spec - bases.data()) << " variant " << variant << "\n"
+          << "base " << (&desc - bases.data()) << " variant " << variant << "\n"
           << plain.messages << "---\n"
           << fast.messages;
       cases++;

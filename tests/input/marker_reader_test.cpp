@@ -263,6 +263,24 @@ TEST(MarkerReader, SeveralTablesInOneSegment) {
   EXPECT_EQ(h.capture.text(), "");
 }
 
+TEST(MarkerReader, DeclaredLengthDoesNotCutADefinitionShort) {
+  // The DQT length ends 10 bytes into its table: the table is read whole
+  // and the loop stops; the DHT length covers one table and a stray byte,
+  // which is read as the index of another definition.
+  std::string dqt = "\x01"s + std::string(64, '\x09');
+  std::string dqt_segment = "\xFF\xDB"s + two(2 + 11) + dqt;
+  std::string dht = "\x00\x01"s + std::string(15, '\0') + "\x05"s;
+  std::string second = "\x11\x00\x01"s + std::string(14, '\0') + "\x07"s;
+  std::string dht_segment =
+      "\xFF\xC4"s + two(2 + dht.size() + 1) + dht + second;
+  header_run h(soi + dqt_segment + dht_segment + sof_gray + eoi);
+  ASSERT_NE(h.r.st.quant_tables[1], nullptr);
+  EXPECT_EQ(h.r.st.quant_tables[1]->entry[63], 9);
+  ASSERT_NE(h.r.st.ac_huff_tables[1], nullptr);
+  EXPECT_EQ(h.r.st.ac_huff_tables[1]->huffval[0], 7);
+  EXPECT_EQ(h.capture.text(), "");
+}
+
 TEST(MarkerReader, RedefinedTableReusesItsRecord) {
   std::string dqt1 = "\x00"s + std::string(64, '\x05');
   std::string dqt2 = "\x10"s + std::string(128, '\xFF');  // 16-bit 0xFFFF
