@@ -24,22 +24,28 @@ inline void quiet_messages() {
   }
 }
 
-// True when some SOF segment in the data declares more pixels than the
-// targets are willing to decode. Decoding time grows with the declared
-// size, which is fine for the program but not for a fuzzer's time budget.
+// True when the data may ask for more decoding work than the targets are
+// willing to do: some SOF segment declares more pixels than the bound, or
+// the pixels times the number of scans (each scan of a multi-scan file
+// decodes a whole plane, from zero bits if need be) exceed it. Decoding
+// time grows with that product, which is fine for the program but not for
+// a fuzzer's time budget.
 inline bool declares_huge_image(const std::uint8_t* data, std::size_t size) {
-  constexpr std::uint64_t max_pixels = 1u << 22;
-  for (std::size_t i = 0; i + 8 < size; i++) {
+  constexpr std::uint64_t max_work = 1u << 20;
+  std::uint64_t pixels = 0;
+  std::uint64_t scans = 0;
+  for (std::size_t i = 0; i + 1 < size; i++) {
     if (data[i] != 0xFF) continue;
     std::uint8_t code = data[i + 1];
-    if (code < 0xC0 || code > 0xCF || code == 0xC4 || code == 0xC8 ||
-        code == 0xCC)
+    if (code == 0xDA) scans++;
+    if (i + 8 >= size || code < 0xC0 || code > 0xCF || code == 0xC4 ||
+        code == 0xC8 || code == 0xCC)
       continue;
     std::uint64_t height = (data[i + 5] << 8) | data[i + 6];
     std::uint64_t width = (data[i + 7] << 8) | data[i + 8];
-    if (width * height > max_pixels) return true;
+    if (width * height > pixels) pixels = width * height;
   }
-  return false;
+  return pixels > max_work || pixels * (scans ? scans : 1) > max_work;
 }
 
 // An input stream over the bytes (an empty input reads as end of file).

@@ -224,6 +224,13 @@ void replicate_rows(sample_array rows, int source, int first, int count,
 
 void access_strips(decoder_state& st, std::int32_t row) {
   system_methods& sys = sys_of(st);
+  if (cs.all_in_one) {
+    // The prescan reads every plane; a scan that names one component twice
+    // leaves another out, whose (zeroed) strip is still needed.
+    for (int c = 0; c < st.component_count; c++)
+      cs.big_rows[c] = sys.access_big_sarray(cs.big_image[c], row, 1);
+    return;
+  }
   for (int ci = 0; ci < st.scan_component_count; ci++) {
     int f = st.scan_components[ci]->frame_index;
     cs.big_rows[f] = sys.access_big_sarray(cs.big_image[f], row, 1);

@@ -34,18 +34,23 @@ build-fuzz/fuzz/make_seeds "$seeds/header" "$seeds/decode"
 findings=$root/fuzz/findings
 mkdir -p "$findings"
 
+# Several workers run in fork mode, which goes on after a finding (each is
+# still saved); the run fails when fuzz/findings/ gained a file.
 parallel=()
-[ "$workers" -gt 1 ] && parallel=(-jobs="$workers" -workers="$workers")
+[ "$workers" -gt 1 ] &&
+  parallel=(-fork="$workers" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+count_findings() { find "$findings" -type f | wc -l; }
 status=0
 for t in "${targets[@]}"; do
   work=$root/build-fuzz/corpus-$t
   logs=$root/build-fuzz/logs-$t
   rm -rf "$logs"
   mkdir -p "$work" "$logs"
+  before=$(count_findings)
   echo "fuzz: $t for ${seconds}s with $workers worker(s)"
-  # With several workers libFuzzer writes fuzz-<n>.log into the current
-  # folder: run inside the log folder.
-  if ! (cd "$logs" &&
+  # Fork mode keeps its workers' logs in the current folder: run inside the
+  # log folder.
+  (cd "$logs" &&
     ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
       UBSAN_OPTIONS=print_stacktrace=1 \
       "$root/build-fuzz/fuzz/fuzz_$t" "$work" "$seeds/$t" \
@@ -53,15 +58,13 @@ for t in "${targets[@]}"; do
       -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
       ${parallel[@]+"${parallel[@]}"} \
       -artifact_prefix="$findings/$t-" -print_final_stats=1 \
-      >"$logs/main.log" 2>&1); then
+      >"$logs/main.log" 2>&1) || true
+  grep -h -E '^#[0-9]+.*(cov|DONE)' "$logs/main.log" | tail -n 1 || true
+  if [ "$(count_findings)" -gt "$before" ]; then
     echo "fuzz: $t found a problem; see $logs/ and fuzz/findings/"
-    tail -n 40 "$logs/main.log"
-    for f in "$logs"/fuzz-*.log; do
-      [ -f "$f" ] && grep -h -A 30 -E 'ERROR|SUMMARY|timeout' "$f" | head -n 60
-    done
+    grep -h -B 2 -A 30 -E '^==[0-9]+==ERROR|runtime error|ALARM|out-of-memory' \
+      "$logs/main.log" | head -n 60 || true
     status=1
   fi
-  cat "$logs"/*.log | grep -h 'stat::number_of_executed_units' |
-    awk '{n += $2} END {print "fuzz: '"$t"' executed " n+0 " inputs"}' || true
 done
 exit $status

@@ -586,6 +586,20 @@ const malformed_case cases[] = {
        return fixture::write_jpeg(s);
      },
      0, "", 16, 16, ycc_no_cr},
+    // The same with two-pass quantization: the stored planes are
+    // prescanned, the Cr plane included.
+    {"sos_duplicate_component_two_pass",
+     [] {
+       jpeg_spec s = flat_ycc();
+       s.scans = {scan_of({0, 0, 1}, zero_bits(9))};
+       return fixture::write_jpeg(s);
+     },
+     0,
+     "",
+     16,
+     16,
+     {-1, -1, -1},
+     switches::ppm_two_pass},
     // Four scan components in a three-component frame.
     {"sos_more_than_frame",
      [] {
