@@ -143,7 +143,7 @@ struct jpeg_spec {
   bool write_eoi = true;
 };
 
-// Encodes the spec. A table number with no table written encodes with the
+// Encodes the description. A table number with no table written encodes with the
 // Annex K table (quantization: scaled luminance table); a symbol missing
 // from a custom Huffman table throws std::invalid_argument.
 bytes write_jpeg(const jpeg_spec& spec);
