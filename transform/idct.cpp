@@ -2,7 +2,13 @@
 
 #include "transform/idct.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -87,3 +93,203 @@ void inverse_dct(coef* block) {
     transform_line<18, 8>(col);
   }
 }
+
+namespace {
+
+// Transform results from -384 to 383 reach the table (index -256..511 after
+// the level shift); anything beyond is pulled to the nearest end first,
+// which saturates it to 0 or 255 all the same.
+inline sample clamp_sample(const sample* __restrict shifted, coef v) {
+  return shifted[std::min<int>(std::max<int>(v, -384), 383)];
+}
+
+}  // namespace
+
+void inverse_dct_to_samples_plain(const coef* block, sample_row* rows,
+                                  std::int32_t column,
+                                  const sample* clamp_table) {
+  const sample* shifted = clamp_table + 128;  // entry v is for v + 128
+  alignas(16) coef work[64];
+  std::memcpy(work, block, sizeof(work));
+  inverse_dct(work);
+  const coef* w = work;
+  for (int i = 0; i < 8; i++, w += 8) {
+    sample* __restrict out = rows[i] + column;
+    out[0] = clamp_sample(shifted, w[0]);
+    out[1] = clamp_sample(shifted, w[1]);
+    out[2] = clamp_sample(shifted, w[2]);
+    out[3] = clamp_sample(shifted, w[3]);
+    out[4] = clamp_sample(shifted, w[4]);
+    out[5] = clamp_sample(shifted, w[5]);
+    out[6] = clamp_sample(shifted, w[6]);
+    out[7] = clamp_sample(shifted, w[7]);
+  }
+}
+
+#if defined(__SSE2__)
+
+namespace {
+
+// The vector transform computes every line in full: the shortcuts of
+// inverse_dct give exactly what the full computation gives for a line
+// without AC terms ((8192 d0 + 1024) >> 11 = 4 d0 and
+// (8192 d0 + 131072) >> 18 = (d0 + 16) >> 5).
+//
+// Each sum of inputs times a constant is rewritten as a sum of products
+// of single inputs, so that _mm_madd_epi16 forms two products of 16-bit
+// values and their sum in one step: a = 4433 (d2 + d6) makes
+// e3 = 10703 d2 + 4433 d6 and e2 = 4433 d2 - 10704 d6; the odd part
+// expands to four products per output. No constant is -32768, so no
+// product pair overflows 32 bits; the further sums wrap modulo 2^32 like
+// those of inverse_dct, and the same polynomial modulo 2^32 gives the
+// same sum, whatever the order of the additions.
+
+inline __m128i pair(int a, int b) {
+  return _mm_set1_epi32(static_cast<int>(
+      (static_cast<std::uint32_t>(static_cast<std::uint16_t>(b)) << 16) |
+      static_cast<std::uint16_t>(a)));
+}
+
+// One 8-point transform in each of four 32-bit lanes. p04 holds the
+// interleaved 16-bit pairs (d0, d4) of the four lines, p26 (d2, d6), p13
+// (d1, d3) and p57 (d5, d7); round is added to every output.
+inline void transform4(__m128i p04, __m128i p26, __m128i p13, __m128i p57,
+                       __m128i round, __m128i y[8]) {
+  const __m128i e0 =
+      _mm_add_epi32(_mm_madd_epi16(p04, pair(8192, 8192)), round);
+  const __m128i e1 =
+      _mm_add_epi32(_mm_madd_epi16(p04, pair(8192, -8192)), round);
+  const __m128i e3 = _mm_madd_epi16(p26, pair(10703, 4433));
+  const __m128i e2 = _mm_madd_epi16(p26, pair(4433, -10704));
+  const __m128i s0 = _mm_add_epi32(e0, e3), s3 = _mm_sub_epi32(e0, e3);
+  const __m128i s1 = _mm_add_epi32(e1, e2), s2 = _mm_sub_epi32(e1, e2);
+  const __m128i q1 = _mm_add_epi32(_mm_madd_epi16(p13, pair(11363, 9633)),
+                                   _mm_madd_epi16(p57, pair(6437, 2260)));
+  const __m128i q3 = _mm_add_epi32(_mm_madd_epi16(p13, pair(9633, -2259)),
+                                   _mm_madd_epi16(p57, pair(-11362, -6436)));
+  const __m128i q5 = _mm_add_epi32(_mm_madd_epi16(p13, pair(6437, -11362)),
+                                   _mm_madd_epi16(p57, pair(2261, 9633)));
+  const __m128i q7 = _mm_add_epi32(_mm_madd_epi16(p13, pair(2260, -6436)),
+                                   _mm_madd_epi16(p57, pair(9633, -11363)));
+  y[0] = _mm_add_epi32(s0, q1);
+  y[7] = _mm_sub_epi32(s0, q1);
+  y[1] = _mm_add_epi32(s1, q3);
+  y[6] = _mm_sub_epi32(s1, q3);
+  y[2] = _mm_add_epi32(s2, q5);
+  y[5] = _mm_sub_epi32(s2, q5);
+  y[3] = _mm_add_epi32(s3, q7);
+  y[4] = _mm_sub_epi32(s3, q7);
+}
+
+// Eight 8-point transforms, one per 16-bit lane: d[k] holds input k of
+// every line. lo and hi receive the 32-bit outputs of lanes 0..3 and 4..7.
+inline void transform8(const __m128i d[8], __m128i round, __m128i lo[8],
+                       __m128i hi[8]) {
+  transform4(_mm_unpacklo_epi16(d[0], d[4]), _mm_unpacklo_epi16(d[2], d[6]),
+             _mm_unpacklo_epi16(d[1], d[3]), _mm_unpacklo_epi16(d[5], d[7]),
+             round, lo);
+  transform4(_mm_unpackhi_epi16(d[0], d[4]), _mm_unpackhi_epi16(d[2], d[6]),
+             _mm_unpackhi_epi16(d[1], d[3]), _mm_unpackhi_epi16(d[5], d[7]),
+             round, hi);
+}
+
+// 8x8 transpose of 16-bit values: v[i] lane j becomes v[j] lane i.
+inline void transpose(__m128i v[8]) {
+  const __m128i t0 = _mm_unpacklo_epi16(v[0], v[1]);
+  const __m128i t1 = _mm_unpackhi_epi16(v[0], v[1]);
+  const __m128i t2 = _mm_unpacklo_epi16(v[2], v[3]);
+  const __m128i t3 = _mm_unpackhi_epi16(v[2], v[3]);
+  const __m128i t4 = _mm_unpacklo_epi16(v[4], v[5]);
+  const __m128i t5 = _mm_unpackhi_epi16(v[4], v[5]);
+  const __m128i t6 = _mm_unpacklo_epi16(v[6], v[7]);
+  const __m128i t7 = _mm_unpackhi_epi16(v[6], v[7]);
+  const __m128i u0 = _mm_unpacklo_epi32(t0, t2);
+  const __m128i u1 = _mm_unpackhi_epi32(t0, t2);
+  const __m128i u2 = _mm_unpacklo_epi32(t1, t3);
+  const __m128i u3 = _mm_unpackhi_epi32(t1, t3);
+  const __m128i u4 = _mm_unpacklo_epi32(t4, t6);
+  const __m128i u5 = _mm_unpackhi_epi32(t4, t6);
+  const __m128i u6 = _mm_unpacklo_epi32(t5, t7);
+  const __m128i u7 = _mm_unpackhi_epi32(t5, t7);
+  v[0] = _mm_unpacklo_epi64(u0, u4);
+  v[1] = _mm_unpackhi_epi64(u0, u4);
+  v[2] = _mm_unpacklo_epi64(u1, u5);
+  v[3] = _mm_unpackhi_epi64(u1, u5);
+  v[4] = _mm_unpacklo_epi64(u2, u6);
+  v[5] = _mm_unpackhi_epi64(u2, u6);
+  v[6] = _mm_unpacklo_epi64(u3, u7);
+  v[7] = _mm_unpackhi_epi64(u3, u7);
+}
+
+// Low 16 bits of (sum >> 11), sign-extended: bits 11..26 of the sum are
+// bits 16..31 of (sum << 5). Truncates like the 16-bit store of the row
+// pass; a saturating pack alone would not.
+inline __m128i row_pass_store(__m128i lo, __m128i hi) {
+  return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(lo, 5), 16),
+                         _mm_srai_epi32(_mm_slli_epi32(hi, 5), 16));
+}
+
+// sum >> 18 of a 32-bit sum lies in -8192..8191, so the saturating pack
+// keeps it exactly; + 128 stays inside 16 bits, and the unsigned
+// saturating pack then limits to 0..255 as the clamping table does.
+inline __m128i column_pass_store(__m128i lo, __m128i hi) {
+  return _mm_add_epi16(
+      _mm_packs_epi32(_mm_srai_epi32(lo, 18), _mm_srai_epi32(hi, 18)),
+      _mm_set1_epi16(128));
+}
+
+inline void store_two_rows(__m128i a, __m128i b, sample* first,
+                           sample* second) {
+  const __m128i bytes = _mm_packus_epi16(a, b);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(first), bytes);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(second),
+                   _mm_unpackhi_epi64(bytes, bytes));
+}
+
+}  // namespace
+
+void inverse_dct_to_samples(const coef* block, sample_row* rows,
+                            std::int32_t column, const sample*) {
+  __m128i v[8];
+  for (int i = 0; i < 8; i++)
+    v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * i));
+
+  // Without AC terms the row pass leaves row 0 at the low 16 bits of
+  // dc x 4 and the other rows at 0; every column then gives
+  // (row 0 value + 16) >> 5, which lies in -1024..1023.
+  __m128i ac =
+      _mm_and_si128(v[0], _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0));
+  for (int i = 1; i < 8; i++) ac = _mm_or_si128(ac, v[i]);
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(ac, _mm_setzero_si128())) == 0xFFFF) {
+    const int dc = static_cast<coef>(
+        static_cast<std::uint16_t>(static_cast<std::uint16_t>(block[0]) << 2));
+    const int value = std::clamp(((dc + 16) >> 5) + 128, 0, 255);
+    const __m128i fill = _mm_set1_epi8(static_cast<char>(value));
+    for (int i = 0; i < 8; i++)
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(rows[i] + column), fill);
+    return;
+  }
+
+  // Pass 1: lanes are rows, so the columns come first.
+  __m128i lo[8], hi[8];
+  transpose(v);
+  transform8(v, _mm_set1_epi32(1024), lo, hi);
+  for (int k = 0; k < 8; k++) v[k] = row_pass_store(lo[k], hi[k]);
+
+  // Pass 2: lanes are columns; output k is sample row k.
+  transpose(v);
+  transform8(v, _mm_set1_epi32(131072), lo, hi);
+  for (int k = 0; k < 8; k += 2)
+    store_two_rows(column_pass_store(lo[k], hi[k]),
+                   column_pass_store(lo[k + 1], hi[k + 1]), rows[k] + column,
+                   rows[k + 1] + column);
+}
+
+#else
+
+void inverse_dct_to_samples(const coef* block, sample_row* rows,
+                            std::int32_t column, const sample* clamp_table) {
+  inverse_dct_to_samples_plain(block, rows, column, clamp_table);
+}
+
+#endif

@@ -1,12 +1,9 @@
 // MCU-row decoders and the reverse-DCT driver. The decoders clear one MCU
 // row of coefficient blocks and hand decode_mcu the blocks of each MCU in
 // T.81 interleaved order; the driver transforms a copy of every block, adds
-// the level shift of 128 and stores samples through the clamping table.
+// the level shift of 128 and stores samples limited to 0..255.
 // Installs init_mcu_row_decoder, decode_mcu_row, reverse_dct_mcu_row and
 // term_mcu_row_decoder; keeps no state.
-
-#include <algorithm>
-#include <cstring>
 
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
@@ -53,40 +50,18 @@ void decode_interleaved_row(decoder_state& st, block_array coefs[]) {
   }
 }
 
-// Transform results from -384 to 383 reach the table (index -256..511 after
-// the level shift); anything beyond is pulled to the nearest end first,
-// which saturates it to 0 or 255 all the same.
-inline sample clamp_sample(const sample* __restrict shifted, coef v) {
-  return shifted[std::min<int>(std::max<int>(v, -384), 383)];
-}
-
 void reverse_dct_row(decoder_state& st, block_array coefs[],
                      sample_array output[], std::int32_t first_row) {
-  const sample* shifted = st.clamp_table + 128;  // entry v is for v + 128
+  const sample* clamp = st.clamp_table;
   const int count = st.scan_component_count;
-  alignas(16) coef work[64];
   for (int ci = 0; ci < count; ci++) {
     const component_info& c = *st.scan_components[ci];
     const std::int32_t blocks = c.padded_width / 8;
     for (int r = 0; r < c.mcu_blocks_high; r++) {
       const block_row in = coefs[ci][r];
       sample_row* rows = output[ci] + first_row + 8 * r;
-      for (std::int32_t b = 0; b < blocks; b++) {
-        std::memcpy(work, in[b], sizeof(work));
-        inverse_dct(work);
-        const coef* w = work;
-        for (int i = 0; i < 8; i++, w += 8) {
-          sample* __restrict out = rows[i] + 8 * b;
-          out[0] = clamp_sample(shifted, w[0]);
-          out[1] = clamp_sample(shifted, w[1]);
-          out[2] = clamp_sample(shifted, w[2]);
-          out[3] = clamp_sample(shifted, w[3]);
-          out[4] = clamp_sample(shifted, w[4]);
-          out[5] = clamp_sample(shifted, w[5]);
-          out[6] = clamp_sample(shifted, w[6]);
-          out[7] = clamp_sample(shifted, w[7]);
-        }
-      }
+      for (std::int32_t b = 0; b < blocks; b++)
+        inverse_dct_to_samples(in[b], rows, 8 * b, clamp);
     }
   }
 }

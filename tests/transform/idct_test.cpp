@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
 
 namespace {
 
@@ -119,6 +123,104 @@ TEST(InverseDct, ShortcutsMatchTheFullTransform) {
   inverse_dct(got);
   reference_idct(want);
   for (int i = 0; i < 64; i++) ASSERT_EQ(got[i], want[i]) << i;
+}
+
+// The fused transform-and-store routine (vector code on x86-64) against
+// the plain one (inverse_dct on a copy, then the clamping table), block by
+// block, on every kind of input: each DC-only block, a lone coefficient at
+// each position next to extreme DC values, sparse and photo-like blocks,
+// and random blocks over the whole 16-bit range whose sums wrap.
+class DctToSamples : public testing::Test {
+ protected:
+  DctToSamples() {
+    for (int x = -256; x < 512; x++)
+      clamp_bytes[static_cast<std::size_t>(x + 256)] =
+          static_cast<sample>(std::clamp(x, 0, 255));
+  }
+
+  // Both routines write 8 x 8 samples at column 8 of rows 24 wide; the
+  // bytes around them must stay as they were.
+  void check(const block& b) {
+    block copy;
+    std::memcpy(copy, b, sizeof(block));
+    sample got[8][24], want[8][24];
+    std::memset(got, 0xA5, sizeof got);
+    std::memset(want, 0xA5, sizeof want);
+    sample_row got_rows[8], want_rows[8];
+    for (int i = 0; i < 8; i++) {
+      got_rows[i] = got[i];
+      want_rows[i] = want[i];
+    }
+    inverse_dct_to_samples(b, got_rows, 8, clamp_bytes + 256);
+    inverse_dct_to_samples_plain(b, want_rows, 8, clamp_bytes + 256);
+    ASSERT_EQ(std::memcmp(b, copy, sizeof(block)), 0);
+    for (int i = 0; i < 8; i++)
+      for (int j = 0; j < 24; j++)
+        ASSERT_EQ(got[i][j], want[i][j])
+            << "row " << i << " col " << j << " of " << describe(b);
+  }
+
+  static std::string describe(const block& b) {
+    std::string s;
+    for (int i = 0; i < 64; i++)
+      if (b[i]) s += std::to_string(i) + ":" + std::to_string(b[i]) + " ";
+    return s.empty() ? "zero block" : s;
+  }
+
+  sample clamp_bytes[768];
+  std::mt19937 rng{20240611};
+};
+
+TEST_F(DctToSamples, EveryDcOnlyBlock) {
+  for (int dc = -32768; dc < 32768; dc++) {
+    block b = {static_cast<coef>(dc)};
+    ASSERT_NO_FATAL_FAILURE(check(b));
+  }
+}
+
+TEST_F(DctToSamples, LoneCoefficientsBesideExtremeDc) {
+  const coef values[] = {1, -1, 2, 100, -100, 1023, 4096, -4097, 32767, -32768};
+  const coef dcs[] = {0, 1016, -1024, 8192, -32768, 32767};
+  for (int pos = 1; pos < 64; pos++)
+    for (coef v : values)
+      for (coef dc : dcs) {
+        block b = {dc};
+        b[pos] = v;
+        ASSERT_NO_FATAL_FAILURE(check(b));
+      }
+}
+
+TEST_F(DctToSamples, RandomBlocks) {
+  std::uniform_int_distribution<int> any(-32768, 32767);
+  std::uniform_int_distribution<int> pos(0, 63), count(1, 6), pick(0, 5);
+  const coef extremes[] = {-32768, 32767, -32767, 0, 1, -1};
+  for (int n = 0; n < 20000; n++) {
+    block b = {};
+    switch (n % 5) {
+      case 0:  // any 16-bit values
+        for (coef& c : b) c = static_cast<coef>(any(rng));
+        break;
+      case 1:  // only the extreme values
+        for (coef& c : b) c = extremes[pick(rng)];
+        break;
+      case 2:  // a few coefficients anywhere, any size
+        for (int k = count(rng); k > 0; k--)
+          b[pos(rng)] = static_cast<coef>(any(rng));
+        break;
+      case 3:  // a few coefficients of modest size, as after quantization
+        for (int k = count(rng); k > 0; k--)
+          b[pos(rng)] = static_cast<coef>(any(rng) >> 6);
+        break;
+      default:  // photo-like: sizes falling off with the frequency
+        for (int i = 0; i < 64; i++) {
+          const int f = i / 8 + i % 8;
+          if (f < 6 && pick(rng) < 3)
+            b[i] = static_cast<coef>(any(rng) >> (4 + f));
+        }
+        break;
+    }
+    ASSERT_NO_FATAL_FAILURE(check(b));
+  }
 }
 
 }  // namespace

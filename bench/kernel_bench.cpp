@@ -1,0 +1,86 @@
+// The pixel kernels one at a time, vector routine against plain routine,
+// on data made once and kept in memory: the inverse DCT with its sample
+// store on blocks of three kinds (photo-like, DC only, dense). Reports
+// blocks or megapixels per second.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "transform/idct.h"
+
+namespace {
+
+constexpr int block_count = 4096;  // 256 KB of coefficients
+
+enum class blocks_kind { photo, dc_only, dense };
+
+// Photo-like blocks: about one in three is DC only, the others have
+// coefficients falling off with the frequency, as after quantization.
+const std::vector<coef>& bench_blocks(blocks_kind kind) {
+  static std::vector<coef> made[3];
+  std::vector<coef>& b = made[static_cast<int>(kind)];
+  if (!b.empty()) return b;
+  b.assign(64 * block_count, 0);
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> any(-2048, 2047), pick(0, 9);
+  for (int n = 0; n < block_count; n++) {
+    coef* blk = &b[64 * static_cast<std::size_t>(n)];
+    blk[0] = static_cast<coef>(any(rng));
+    if (kind == blocks_kind::dc_only) continue;
+    if (kind == blocks_kind::photo && pick(rng) < 3) continue;
+    for (int i = 1; i < 64; i++) {
+      const int f = i / 8 + i % 8;
+      if (kind == blocks_kind::dense)
+        blk[i] = static_cast<coef>(any(rng));
+      else if (f < 5 && pick(rng) < 4)
+        blk[i] = static_cast<coef>(any(rng) >> (2 + f));
+    }
+  }
+  return b;
+}
+
+const sample* clamp_table() {
+  static sample bytes[768];
+  for (int x = -256; x < 512; x++)
+    bytes[x + 256] = static_cast<sample>(std::clamp(x, 0, 255));
+  return bytes + 256;
+}
+
+template <bool plain>
+void BM_InverseDctToSamples(benchmark::State& state) {
+  const auto kind = static_cast<blocks_kind>(state.range(0));
+  const std::vector<coef>& blocks = bench_blocks(kind);
+  const sample* clamp = clamp_table();
+  // One row of blocks 8 rows high, like one block row of a wide image.
+  std::vector<sample> out(8 * 8 * static_cast<std::size_t>(block_count));
+  sample_row rows[8];
+  for (int i = 0; i < 8; i++) rows[i] = &out[8 * block_count * i];
+  for (auto _ : state) {
+    for (int n = 0; n < block_count; n++) {
+      const coef* blk = &blocks[64 * static_cast<std::size_t>(n)];
+      if (plain)
+        inverse_dct_to_samples_plain(blk, rows, 8 * n, clamp);
+      else
+        inverse_dct_to_samples(blk, rows, 8 * n, clamp);
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["blocks/s"] =
+      benchmark::Counter(static_cast<double>(block_count) * state.iterations(),
+                         benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_InverseDctToSamples<true>)
+    ->Name("InverseDctToSamples/plain")
+    ->ArgName("photo_dc_dense")
+    ->DenseRange(0, 2);
+BENCHMARK(BM_InverseDctToSamples<false>)
+    ->Name("InverseDctToSamples/vector")
+    ->ArgName("photo_dc_dense")
+    ->DenseRange(0, 2);
+
+}  // namespace
