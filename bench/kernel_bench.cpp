@@ -1,7 +1,8 @@
 // The pixel kernels one at a time, vector routine against plain routine,
 // on data made once and kept in memory: the inverse DCT with its sample
-// store on blocks of three kinds (photo-like, DC only, dense). Reports
-// blocks or megapixels per second.
+// store on blocks of three kinds (photo-like, DC only, dense), and the
+// YCbCr-to-RGB conversion of rows of random samples. Reports blocks or
+// megapixels per second.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,6 +10,9 @@
 #include <random>
 #include <vector>
 
+#include "decoder/errors.h"
+#include "decoder/selectors.h"
+#include "pipeline/color.h"
 #include "transform/idct.h"
 
 namespace {
@@ -82,5 +86,48 @@ BENCHMARK(BM_InverseDctToSamples<false>)
     ->Name("InverseDctToSamples/vector")
     ->ArgName("photo_dc_dense")
     ->DenseRange(0, 2);
+
+// 16 rows 4000 samples wide, converted again and again.
+template <bool plain>
+void BM_YccRgbConvert(benchmark::State& state) {
+  constexpr int cols = 4000, rows = 16;
+  decoder_state st{};
+  decoder_methods methods{};
+  system_methods sys{};
+  st.stage_methods = &methods;
+  st.sys_methods = &sys;
+  install_error_methods(sys);
+  install_memory_methods(sys);
+  st.source_colorspace = colorspace_ycbcr;
+  st.component_count = 3;
+  st.output_colorspace = colorspace_rgb;
+  st.clamp_table = clamp_table();
+  if (plain)
+    select_plain_color_converter(st);
+  else
+    select_color_converter(st);
+  methods.init_color_converter(st);
+  std::vector<sample> planes(6 * rows * cols);
+  std::mt19937 rng(3);
+  for (sample& v : planes) v = static_cast<sample>(rng());
+  sample_row row_ptrs[6][rows];
+  sample_array arrays[6];
+  for (int c = 0; c < 6; c++) {
+    for (int r = 0; r < rows; r++)
+      row_ptrs[c][r] = &planes[(static_cast<std::size_t>(c) * rows + r) * cols];
+    arrays[c] = row_ptrs[c];
+  }
+  for (auto _ : state) {
+    methods.convert_colors(st, rows, cols, arrays, arrays + 3);
+    benchmark::DoNotOptimize(planes.data());
+    benchmark::ClobberMemory();
+  }
+  sys.release_all();
+  state.counters["MP/s"] = benchmark::Counter(
+      cols * rows * static_cast<double>(state.iterations()) / 1e6,
+      benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_YccRgbConvert<true>)->Name("YccRgbConvert/plain");
+BENCHMARK(BM_YccRgbConvert<false>)->Name("YccRgbConvert/vector");
 
 }  // namespace

@@ -5,8 +5,14 @@
 // init_color_converter, convert_colors and term_color_converter. State: the
 // four YCbCr tables (small-object pool), rebuilt by init_color_converter.
 
+#include "pipeline/color.h"
+
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -45,8 +51,84 @@ void init_ycc_rgb(decoder_state& st) {
   cm.cb_to_g = cb_g;
 }
 
-void ycc_rgb_convert(decoder_state& st, int num_rows, std::int32_t num_cols,
-                     sample_image input, sample_image output) {
+#if defined(__SSE2__)
+
+// 16 pixels at once, in 16-bit lanes, without the tables: with
+// x2 = 2 x sample - 255, cr_to_r is (45941 x2 + 32768) >> 16, and
+// 45941 x2 = -19595 x2 + 65536 x2, so the entry is
+// ((-19595 x2 + 32768) >> 16) + x2; likewise 58065 = 65536 - 7471 for
+// cb_to_b. Each bracket is one _mm_madd_epi16 of the pair (x2, 2) with
+// (constant, 16384); green is one madd of (x2 of cb, x2 of cr) with
+// (-11277, -23401) plus 32768, shifted once, as the tables sum it. y plus
+// any offset lies in -226..481, and the unsigned saturating pack limits it
+// to 0..255 as the clamping table does.
+inline void ycc_rgb_16(const sample* in_y, const sample* in_cb,
+                       const sample* in_cr, sample* out_r, sample* out_g,
+                       sample* out_b) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i k255 = _mm_set1_epi16(255);
+  const __m128i twos = _mm_set1_epi16(2);
+  const __m128i red = _mm_set1_epi32((16384 << 16) | (-19595 & 0xFFFF));
+  const __m128i blue = _mm_set1_epi32((16384 << 16) | (-7471 & 0xFFFF));
+  const __m128i green = _mm_set1_epi32(static_cast<int>(
+      (static_cast<unsigned>(-23401 & 0xFFFF) << 16) | (-11277 & 0xFFFF)));
+  const __m128i half = _mm_set1_epi32(32768);
+  const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_y));
+  const __m128i cb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_cb));
+  const __m128i cr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_cr));
+  __m128i r[2], g[2], b[2];
+  for (int h = 0; h < 2; h++) {
+    const __m128i y16 =
+        h ? _mm_unpackhi_epi8(y, zero) : _mm_unpacklo_epi8(y, zero);
+    const __m128i cb16 =
+        h ? _mm_unpackhi_epi8(cb, zero) : _mm_unpacklo_epi8(cb, zero);
+    const __m128i cr16 =
+        h ? _mm_unpackhi_epi8(cr, zero) : _mm_unpacklo_epi8(cr, zero);
+    const __m128i x2cb = _mm_sub_epi16(_mm_add_epi16(cb16, cb16), k255);
+    const __m128i x2cr = _mm_sub_epi16(_mm_add_epi16(cr16, cr16), k255);
+    const __m128i rr = _mm_packs_epi32(
+        _mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(x2cr, twos), red), 16),
+        _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(x2cr, twos), red),
+                       16));
+    const __m128i bb = _mm_packs_epi32(
+        _mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(x2cb, twos), blue),
+                       16),
+        _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(x2cb, twos), blue),
+                       16));
+    const __m128i gg = _mm_packs_epi32(
+        _mm_srai_epi32(
+            _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(x2cb, x2cr), green),
+                          half),
+            16),
+        _mm_srai_epi32(
+            _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(x2cb, x2cr), green),
+                          half),
+            16));
+    r[h] = _mm_add_epi16(y16, _mm_add_epi16(rr, x2cr));
+    g[h] = _mm_add_epi16(y16, gg);
+    b[h] = _mm_add_epi16(y16, _mm_add_epi16(bb, x2cb));
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out_r),
+                   _mm_packus_epi16(r[0], r[1]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out_g),
+                   _mm_packus_epi16(g[0], g[1]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out_b),
+                   _mm_packus_epi16(b[0], b[1]));
+}
+
+constexpr bool have_vector = true;
+
+#else
+
+constexpr bool have_vector = false;
+
+#endif
+
+// The table conversion; with vector set, whole groups of 16 pixels go
+// through ycc_rgb_16 and only the rest of each row through the tables.
+template <bool vector>
+void ycc_rgb_rows(decoder_state& st, int num_rows, std::int32_t num_cols,
+                  sample_image input, sample_image output) {
   const sample* __restrict clamp = st.clamp_table;
   const std::int32_t* __restrict cr_r = cm.cr_to_r;
   const std::int32_t* __restrict cb_b = cm.cb_to_b;
@@ -59,13 +141,31 @@ void ycc_rgb_convert(decoder_state& st, int num_rows, std::int32_t num_cols,
     sample* __restrict out_r = output[0][r];
     sample* __restrict out_g = output[1][r];
     sample* __restrict out_b = output[2][r];
-    for (std::int32_t c = 0; c < num_cols; c++) {
+    std::int32_t c = 0;
+#if defined(__SSE2__)
+    if constexpr (vector)
+      for (; c + 16 <= num_cols; c += 16)
+        ycc_rgb_16(in_y + c, in_cb + c, in_cr + c, out_r + c, out_g + c,
+                   out_b + c);
+#endif
+    for (; c < num_cols; c++) {
       const int y = in_y[c], cb = in_cb[c], cr = in_cr[c];
       out_r[c] = clamp[y + cr_r[cr]];
       out_g[c] = clamp[y + ((cb_g[cb] + cr_g[cr]) >> 16)];
       out_b[c] = clamp[y + cb_b[cb]];
     }
   }
+}
+
+void ycc_rgb_convert(decoder_state& st, int num_rows, std::int32_t num_cols,
+                     sample_image input, sample_image output) {
+  ycc_rgb_rows<have_vector>(st, num_rows, num_cols, input, output);
+}
+
+void ycc_rgb_convert_plain(decoder_state& st, int num_rows,
+                           std::int32_t num_cols, sample_image input,
+                           sample_image output) {
+  ycc_rgb_rows<false>(st, num_rows, num_cols, input, output);
 }
 
 void grayscale_convert(decoder_state&, int num_rows, std::int32_t num_cols,
@@ -126,4 +226,11 @@ void select_color_converter(decoder_state& st) {
     m.convert_colors = copy_convert;
   }
   st.output_components = st.do_quantize ? 1 : st.converted_components;
+}
+
+void select_plain_color_converter(decoder_state& st) {
+  select_color_converter(st);
+  decoder_methods& m = *st.stage_methods;
+  if (m.convert_colors == ycc_rgb_convert)
+    m.convert_colors = ycc_rgb_convert_plain;
 }

@@ -1,6 +1,10 @@
+#include "pipeline/color.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -171,6 +175,53 @@ TEST(ColorConverter, ConvertsOnlyTheGivenRowsAndColumns) {
           EXPECT_EQ(out.data[c][y][x], inside ? in.data[c][y][x] : 0xEE)
               << c << " " << y << " " << x;
         }
+  }
+}
+
+// The vector YCbCr conversion against the table one: every (y, cb, cr)
+// triple, then random rows of every width from 1 to 70 (groups of 16 and
+// the rest) with the bytes beyond the width left alone.
+struct both_converters {
+  color_fixture fast{ycc, 3, rgb}, plain{ycc, 3, rgb};
+  both_converters() {
+    select_color_converter(fast.rec.st);
+    select_plain_color_converter(plain.rec.st);
+    EXPECT_NE(fast.rec.methods.convert_colors,
+              plain.rec.methods.convert_colors);
+    fast.rec.methods.init_color_converter(fast.rec.st);
+    plain.rec.methods.init_color_converter(plain.rec.st);
+  }
+  // Converts `in` with both; true when all bytes of both outputs agree.
+  bool agree(image& in, int rows, int cols, int out_cols) {
+    image a(3, rows, out_cols, 0xEE), b(3, rows, out_cols, 0xEE);
+    fast.rec.methods.convert_colors(fast.rec.st, rows, cols, in.get(), a.get());
+    plain.rec.methods.convert_colors(plain.rec.st, rows, cols, in.get(),
+                                     b.get());
+    return a.data == b.data;
+  }
+};
+
+TEST(ColorConverter, VectorAndTableConversionAgree) {
+  both_converters both;
+  // Row cb of plane cr holds y = 0..255 at columns 0..255 and again from
+  // 256 on, so that the last groups straddle the row's end.
+  image in(3, 256, 259, 0);
+  for (int cb = 0; cb < 256; cb++)
+    for (int x = 0; x < 259; x++) {
+      in.data[0][cb][x] = static_cast<sample>(x);
+      in.data[1][cb][x] = static_cast<sample>(cb);
+    }
+  for (int cr = 0; cr < 256; cr++) {
+    for (auto& line : in.data[2]) std::fill(line.begin(), line.end(), cr);
+    ASSERT_TRUE(both.agree(in, 256, 259, 259)) << "cr " << cr;
+  }
+  std::mt19937 rng(5);
+  for (int width = 1; width <= 70; width++) {
+    image row(3, 2, width + 3, 0);
+    for (auto& plane : row.data)
+      for (auto& line : plane)
+        for (sample& v : line) v = static_cast<sample>(rng());
+    ASSERT_TRUE(both.agree(row, 2, width, width + 3)) << "width " << width;
   }
 }
 
