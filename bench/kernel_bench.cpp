@@ -1,8 +1,8 @@
 // The pixel kernels one at a time, vector routine against plain routine,
 // on data made once and kept in memory: the inverse DCT with its sample
 // store on blocks of three kinds (photo-like, DC only, dense), and the
-// YCbCr-to-RGB conversion of rows of random samples. Reports blocks or
-// megapixels per second.
+// YCbCr-to-RGB conversion and the two triangle upsamplers on rows of
+// random samples. Reports blocks or megapixels per second (of output).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
 #include "pipeline/color.h"
+#include "pipeline/upsample.h"
 #include "transform/idct.h"
 
 namespace {
@@ -129,5 +130,40 @@ void BM_YccRgbConvert(benchmark::State& state) {
 }
 BENCHMARK(BM_YccRgbConvert<true>)->Name("YccRgbConvert/plain");
 BENCHMARK(BM_YccRgbConvert<false>)->Name("YccRgbConvert/vector");
+
+// One unit of 2 rows, 2000 samples wide (a 4000-sample output row), with
+// its neighbour rows; state.range(0) picks double width or double both.
+template <bool plain>
+void BM_Upsample(benchmark::State& state) {
+  constexpr int in_cols = 2000, out_cols = 4000, v = 2;
+  const bool both = state.range(0) != 0;
+  upsample_routine* routine =
+      both ? (plain ? upsample_double_both_plain : upsample_double_both)
+           : (plain ? upsample_double_width_plain : upsample_double_width);
+  std::vector<sample> in(3 * v * in_cols), out(2 * v * out_cols);
+  std::mt19937 rng(9);
+  for (sample& x : in) x = static_cast<sample>(rng());
+  sample_row in_rows[3 * v], out_rows[2 * v];
+  for (int r = 0; r < 3 * v; r++) in_rows[r] = &in[r * in_cols];
+  for (int r = 0; r < 2 * v; r++) out_rows[r] = &out[r * out_cols];
+  decoder_state st{};
+  for (auto _ : state) {
+    routine(st, 0, in_cols, v, out_cols, both ? 2 * v : v, in_rows, in_rows + v,
+            in_rows + 2 * v, out_rows);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["MP/s"] = benchmark::Counter(
+      out_cols * (both ? 2.0 * v : v) * state.iterations() / 1e6,
+      benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Upsample<true>)
+    ->Name("Upsample/plain")
+    ->ArgName("width_both")
+    ->DenseRange(0, 1);
+BENCHMARK(BM_Upsample<false>)
+    ->Name("Upsample/vector")
+    ->ArgName("width_both")
+    ->DenseRange(0, 1);
 
 }  // namespace

@@ -7,35 +7,84 @@
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
+
+#if defined(__SSE2__)
+
+// Eight samples from p on, in 16-bit lanes.
+inline __m128i load8(const sample* p) {
+  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                           _mm_setzero_si128());
+}
+
+// Output samples 2c .. 2c + 15 from the 16-bit lanes of the even and the
+// odd outputs, each at most 255: sample pairs are 16-bit lanes.
+inline void store_pairs(sample* out, __m128i even, __m128i odd) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_or_si128(even, _mm_slli_epi16(odd, 8)));
+}
+
+constexpr bool have_vector = true;
+
+#else
+
+constexpr bool have_vector = false;
+
+#endif
 
 // One row of the horizontal triangle filter: 2w output samples, each 3/4 of
 // its nearer input sample and 1/4 of the next one on its side; the two
-// outermost repeat the edge samples.
+// outermost repeat the edge samples. With vector set, groups of 8 inner
+// columns are done 8 at a time: 3 x 255 + 255 + 2 fits 16 bits easily.
+template <bool vector>
 void double_width_row(const sample* __restrict in, sample* __restrict out,
                       std::int32_t w) {
   if (w == 1) {
     out[0] = out[1] = in[0];
     return;
   }
-  int prev = in[0], cur = in[0], next = in[1];
-  *out++ = static_cast<sample>(cur);
-  *out++ = static_cast<sample>((3 * cur + next + 2) >> 2);
-  for (std::int32_t c = 1; c < w - 1; c++) {
-    prev = cur;
-    cur = next;
-    next = in[c + 1];
-    *out++ = static_cast<sample>((prev + 3 * cur + 2) >> 2);
-    *out++ = static_cast<sample>((3 * cur + next + 2) >> 2);
+  out[0] = in[0];
+  out[1] = static_cast<sample>((3 * in[0] + in[1] + 2) >> 2);
+  std::int32_t c = 1;
+#if defined(__SSE2__)
+  if constexpr (vector) {
+    const __m128i two = _mm_set1_epi16(2);
+    for (; c + 9 <= w; c += 8) {  // reads columns c - 1 .. c + 8
+      const __m128i cur = load8(in + c);
+      const __m128i t =
+          _mm_add_epi16(_mm_add_epi16(cur, cur), _mm_add_epi16(cur, two));
+      store_pairs(out + 2 * c,
+                  _mm_srli_epi16(_mm_add_epi16(t, load8(in + c - 1)), 2),
+                  _mm_srli_epi16(_mm_add_epi16(t, load8(in + c + 1)), 2));
+    }
   }
-  prev = cur;
-  cur = next;
-  *out++ = static_cast<sample>((3 * cur + prev + 2) >> 2);
-  *out = static_cast<sample>(cur);
+#endif
+  for (; c < w - 1; c++) {
+    const int t = 3 * in[c] + 2;
+    out[2 * c] = static_cast<sample>((in[c - 1] + t) >> 2);
+    out[2 * c + 1] = static_cast<sample>((t + in[c + 1]) >> 2);
+  }
+  out[2 * w - 2] = static_cast<sample>((3 * in[w - 1] + in[w - 2] + 2) >> 2);
+  out[2 * w - 1] = in[w - 1];
 }
 
+#if defined(__SSE2__)
+// Column sums 3 x cur + nb of eight columns from c on.
+inline __m128i column_sums(const sample* cur, const sample* nb) {
+  const __m128i c = load8(cur);
+  return _mm_add_epi16(_mm_add_epi16(c, c), _mm_add_epi16(c, load8(nb)));
+}
+#endif
+
 // One output row of the 2:1 filter in both directions: column sums
-// s = 3 * cur + nb, each computed once and carried along.
+// s = 3 * cur + nb, each computed once and carried along. With vector set,
+// groups of 8 inner columns are done 8 at a time: s is at most 1020 and
+// 3 s + s + 8 at most 4088, which fits 16 bits.
+template <bool vector>
 void double_both_row(const sample* __restrict cur, const sample* __restrict nb,
                      sample* __restrict out, std::int32_t w) {
   int s_cur = 3 * cur[0] + nb[0];
@@ -44,20 +93,37 @@ void double_both_row(const sample* __restrict cur, const sample* __restrict nb,
     return;
   }
   int s_next = 3 * cur[1] + nb[1];
+  out[0] = static_cast<sample>((4 * s_cur + 8) >> 4);
+  out[1] = static_cast<sample>((3 * s_cur + s_next + 8) >> 4);
+  std::int32_t c = 1;
+#if defined(__SSE2__)
+  if constexpr (vector) {
+    const __m128i eight = _mm_set1_epi16(8);
+    for (; c + 9 <= w; c += 8) {  // reads columns c - 1 .. c + 8
+      const __m128i s = column_sums(cur + c, nb + c);
+      const __m128i t =
+          _mm_add_epi16(_mm_add_epi16(s, s), _mm_add_epi16(s, eight));
+      const __m128i prev = column_sums(cur + c - 1, nb + c - 1);
+      const __m128i next = column_sums(cur + c + 1, nb + c + 1);
+      store_pairs(out + 2 * c, _mm_srli_epi16(_mm_add_epi16(t, prev), 4),
+                  _mm_srli_epi16(_mm_add_epi16(t, next), 4));
+    }
+    s_cur = 3 * cur[c - 1] + nb[c - 1];
+    s_next = 3 * cur[c] + nb[c];
+  }
+#endif
   int s_prev;
-  *out++ = static_cast<sample>((4 * s_cur + 8) >> 4);
-  *out++ = static_cast<sample>((3 * s_cur + s_next + 8) >> 4);
-  for (std::int32_t c = 1; c < w - 1; c++) {
+  for (; c < w - 1; c++) {
     s_prev = s_cur;
     s_cur = s_next;
     s_next = 3 * cur[c + 1] + nb[c + 1];
-    *out++ = static_cast<sample>((3 * s_cur + s_prev + 8) >> 4);
-    *out++ = static_cast<sample>((3 * s_cur + s_next + 8) >> 4);
+    out[2 * c] = static_cast<sample>((3 * s_cur + s_prev + 8) >> 4);
+    out[2 * c + 1] = static_cast<sample>((3 * s_cur + s_next + 8) >> 4);
   }
   s_prev = s_cur;
   s_cur = s_next;
-  *out++ = static_cast<sample>((3 * s_cur + s_prev + 8) >> 4);
-  *out = static_cast<sample>((4 * s_cur + 8) >> 4);
+  out[2 * w - 2] = static_cast<sample>((3 * s_cur + s_prev + 8) >> 4);
+  out[2 * w - 1] = static_cast<sample>((4 * s_cur + 8) >> 4);
 }
 
 template <int Factor>
@@ -89,29 +155,66 @@ void upsample_full_size(decoder_state&, int, std::int32_t input_width,
     std::memcpy(output[r], current[r], static_cast<std::size_t>(w));
 }
 
-void upsample_double_width(decoder_state&, int, std::int32_t input_width,
-                           int input_rows, std::int32_t output_width, int,
-                           sample_array, sample_array current, sample_array,
-                           sample_array output) {
+namespace {
+
+template <bool vector>
+void double_width_rows(std::int32_t input_width, int input_rows,
+                       std::int32_t output_width, sample_array current,
+                       sample_array output) {
   const std::int32_t w = usable_width(input_width, output_width, 2);
   if (w <= 0) return;
   for (int r = 0; r < input_rows; r++)
-    double_width_row(current[r], output[r], w);
+    double_width_row<vector>(current[r], output[r], w);
 }
 
-void upsample_double_both(decoder_state&, int, std::int32_t input_width,
-                          int input_rows, std::int32_t output_width, int,
-                          sample_array above, sample_array current,
-                          sample_array below, sample_array output) {
+template <bool vector>
+void double_both_rows(std::int32_t input_width, int input_rows,
+                      std::int32_t output_width, sample_array above,
+                      sample_array current, sample_array below,
+                      sample_array output) {
   const std::int32_t w = usable_width(input_width, output_width, 2);
   if (w <= 0) return;
   const int v = input_rows;
   for (int r = 0; r < v; r++) {
     const sample* upper_nb = r > 0 ? current[r - 1] : above[v - 1];
     const sample* lower_nb = r < v - 1 ? current[r + 1] : below[0];
-    double_both_row(current[r], upper_nb, output[2 * r], w);
-    double_both_row(current[r], lower_nb, output[2 * r + 1], w);
+    double_both_row<vector>(current[r], upper_nb, output[2 * r], w);
+    double_both_row<vector>(current[r], lower_nb, output[2 * r + 1], w);
   }
+}
+
+}  // namespace
+
+void upsample_double_width(decoder_state&, int, std::int32_t input_width,
+                           int input_rows, std::int32_t output_width, int,
+                           sample_array, sample_array current, sample_array,
+                           sample_array output) {
+  double_width_rows<have_vector>(input_width, input_rows, output_width, current,
+                                 output);
+}
+
+void upsample_double_width_plain(decoder_state&, int, std::int32_t input_width,
+                                 int input_rows, std::int32_t output_width, int,
+                                 sample_array, sample_array current,
+                                 sample_array, sample_array output) {
+  double_width_rows<false>(input_width, input_rows, output_width, current,
+                           output);
+}
+
+void upsample_double_both(decoder_state&, int, std::int32_t input_width,
+                          int input_rows, std::int32_t output_width, int,
+                          sample_array above, sample_array current,
+                          sample_array below, sample_array output) {
+  double_both_rows<have_vector>(input_width, input_rows, output_width, above,
+                                current, below, output);
+}
+
+void upsample_double_both_plain(decoder_state&, int, std::int32_t input_width,
+                                int input_rows, std::int32_t output_width, int,
+                                sample_array above, sample_array current,
+                                sample_array below, sample_array output) {
+  double_both_rows<false>(input_width, input_rows, output_width, above, current,
+                          below, output);
 }
 
 void upsample_replicate(decoder_state& st, int ci, std::int32_t input_width,

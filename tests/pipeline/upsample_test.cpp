@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "tests/support/records.h"
@@ -167,6 +168,43 @@ TEST(Upsample, ReplicateRepeatsSamplesAndRows) {
                        r.big_v, nullptr, in.get(), nullptr, out.get());
     EXPECT_EQ(out.data, r.expected);
   }
+}
+
+// The triangle filters (8 inner columns at a time on x86-64) against
+// their one-column-at-a-time forms, for every input width from 1 to 70
+// (vector groups and the rest) and one or two rows per unit, on random,
+// all-0, all-255 and alternating 0/255 rows; the bytes beyond the output
+// width must stay as they were.
+TEST(Upsample, TriangleFiltersAgreeWithTheirPlainForms) {
+  std::mt19937 rng(11);
+  const struct {
+    upsample_routine* fast;
+    upsample_routine* plain;
+  } filters[] = {{upsample_double_width, upsample_double_width_plain},
+                 {upsample_double_both, upsample_double_both_plain}};
+  for (const auto& filter : filters)
+    for (int pattern = 0; pattern < 4; pattern++)
+      for (int v = 1; v <= 2; v++)
+        for (int w = 1; w <= 70; w++) {
+          SCOPED_TRACE(testing::Message()
+                       << "pattern " << pattern << " v " << v << " w " << w);
+          const std::size_t width = static_cast<std::size_t>(w) + 9;
+          rows above(2, width), cur(2, width), below(2, width);
+          for (rows* r : {&above, &cur, &below})
+            for (auto& line : r->data)
+              for (std::size_t x = 0; x < width; x++)
+                line[x] = pattern == 0   ? static_cast<sample>(rng())
+                          : pattern == 1 ? 0
+                          : pattern == 2 ? 255
+                                         : static_cast<sample>((x & 1) * 255);
+          upsample_fixture f(1, v, 2, 2 * v);
+          rows got(4, 2 * width), want(4, 2 * width);
+          filter.fast(f.rec.st, 1, w, v, 2 * w, 2 * v, above.get(), cur.get(),
+                      below.get(), got.get());
+          filter.plain(f.rec.st, 1, w, v, 2 * w, 2 * v, above.get(), cur.get(),
+                       below.get(), want.get());
+          ASSERT_EQ(got.data, want.data);
+        }
 }
 
 }  // namespace
