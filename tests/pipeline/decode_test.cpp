@@ -6,50 +6,26 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "memory/memory_manager.h"
+#include "tests/support/corpus.h"
 #include "tests/support/images.h"
+#include "tests/support/in_memory_decode.h"
 #include "tests/support/jpeg_writer.h"
 #include "tests/support/records.h"
 
 namespace {
 
-struct decoded {
-  int status = -1;
-  std::string output;    // the PPM/PGM bytes
-  std::string messages;  // everything printed to the message stream
-};
+using fixture::decoded;
 
 decoded decode(const fixture::bytes& jpg, option_settings settings = {}) {
-  decoded d;
-  std::FILE* in =
-      fmemopen(const_cast<std::uint8_t*>(jpg.data()), jpg.size(), "rb");
-  std::FILE* out = std::tmpfile();
-  if (!in || !out) {
-    ADD_FAILURE() << "cannot open streams";
-    return d;
-  }
-  {
-    message_capture cap;
-    d.status = decode_stream(in, out, settings);
-    d.messages = cap.text();
-  }
-  std::fflush(out);
-  std::rewind(out);
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) d.output.append(buf, n);
-  std::fclose(in);
-  std::fclose(out);
+  decoded d = fixture::decode_in_memory(jpg, settings);
+  if (d.status < 0) ADD_FAILURE() << "cannot open streams";
   return d;
 }
 
@@ -232,54 +208,9 @@ TEST(Decode, SingleScanMemoryDoesNotGrowWithHeight) {
 
 // ---- the shared corpus -----------------------------------------------------
 
-struct corpus_file {
-  std::string name, sof;
-  int width = 0, height = 0, components = 0;
-};
-
-std::vector<corpus_file> read_manifest(const std::string& dir) {
-  std::vector<corpus_file> files;
-  std::ifstream in(dir + "/MANIFEST.tsv");
-  std::string line;
-  std::getline(in, line);  // column names
-  while (std::getline(in, line)) {
-    std::vector<std::string> col;
-    std::stringstream ss(line);
-    std::string field;
-    while (std::getline(ss, field, '\t')) col.push_back(field);
-    if (col.size() < 8) continue;
-    corpus_file f;
-    f.name = col[0];
-    f.sof = col[4];
-    f.width = std::atoi(col[5].c_str());
-    f.height = std::atoi(col[6].c_str());
-    f.components = std::atoi(col[7].c_str());
-    files.push_back(f);
-  }
-  return files;
-}
-
-fixture::bytes read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return fixture::bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string corpus_dir() {
-  return std::string(UNPIX_SOURCE_DIR) + "/../shared/corpus";
-}
-
-// The sequential 8-bit files with a height in the frame header; an empty
-// name stands for a missing corpus.
-std::vector<corpus_file> sequential_files() {
-  std::vector<corpus_file> chosen;
-  for (const corpus_file& f : read_manifest(corpus_dir()))
-    if ((f.sof == "SOF0" || f.sof == "SOF1") && f.height > 0)
-      chosen.push_back(f);
-  if (chosen.empty()) chosen.push_back({});
-  return chosen;
-}
-
-void PrintTo(const corpus_file& f, std::ostream* os) { *os << f.name; }
+using fixture::corpus_dir;
+using fixture::corpus_file;
+using fixture::read_bytes;
 
 class Corpus : public testing::TestWithParam<corpus_file> {};
 
@@ -304,15 +235,8 @@ TEST_P(Corpus, DecodesToItsSize) {
   EXPECT_EQ(img->channels, f.components == 1 ? 1 : 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Decode, Corpus, testing::ValuesIn(sequential_files()),
-                         [](const auto& info) {
-                           std::string n = info.param.name.empty()
-                                               ? "absent"
-                                               : info.param.name;
-                           for (char& ch : n)
-                             if (!std::isalnum(static_cast<unsigned char>(ch)))
-                               ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Decode, Corpus, testing::ValuesIn(fixture::sequential_files(corpus_dir())),
+    [](const auto& info) { return fixture::test_name(info.param); });
 
 }  // namespace

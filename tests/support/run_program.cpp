@@ -1,7 +1,8 @@
-// Scratch directories and whole-program runs (fork, exec, wait).
+// Scratch directories and whole-program runs (posix_spawn, wait).
 
 #include "tests/support/run_program.h"
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +83,20 @@ std::vector<std::string> scratch_dir::names(const std::string& name) const {
   return result;
 }
 
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string full = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(full, ec) &&
+        access(full.c_str(), X_OK) == 0)
+      return full;
+  }
+  return "";
+}
+
 program_result run_binary(const std::string& binary,
                           const std::string& program_name,
                           const std::string& directory,
@@ -101,7 +116,7 @@ program_result run_binary(const std::string& binary,
   std::fflush(in);
   std::rewind(in);
 
-  // Everything the child needs is built before fork.
+  // Everything the child needs is built before the spawn.
   std::vector<std::string> words;
   words.push_back(program_name);
   words.insert(words.end(), args.begin(), args.end());
@@ -122,16 +137,21 @@ program_result run_binary(const std::string& binary,
   for (std::string& v : variables) envp.push_back(v.data());
   envp.push_back(nullptr);
 
+  // posix_spawn rather than fork: the child shares the parent's memory
+  // until exec, so a large (or sanitizer-instrumented) test process does
+  // not pay for copying its page tables on every run.
   std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(directory.c_str()) != 0) _exit(126);
-    dup2(fileno(in), 0);
-    dup2(fileno(out), 1);
-    dup2(fileno(err), 2);
-    execve(binary.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  posix_spawn_file_actions_adddup2(&actions, fileno(in), 0);
+  posix_spawn_file_actions_adddup2(&actions, fileno(out), 1);
+  posix_spawn_file_actions_adddup2(&actions, fileno(err), 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(),
+                  envp.data()) != 0)
+    pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
   if (pid > 0) {
     int wstatus = 0;
     if (waitpid(pid, &wstatus, 0) == pid) {

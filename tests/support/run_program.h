@@ -1,7 +1,8 @@
 // Whole-program runs for tests: a scratch directory that disappears with
 // everything in it, and a routine that starts a program in such a directory
 // with given arguments, environment additions and standard-input text, and
-// collects its exit status, standard output and standard error.
+// collects its exit status, standard output and standard error; and a PATH
+// search for installed programs (the external image readers).
 #pragma once
 
 #include <string>
@@ -53,6 +54,10 @@ program_result run_binary(const std::string& binary,
                           const std::vector<std::string>& args,
                           const std::string& input = "",
                           const environment_additions& env = {});
+
+// The full name of an installed program found through PATH (an executable
+// regular file), or "" when there is none.
+std::string find_program(const std::string& name);
 
 #ifdef UNPIX_BINARY
 // The built unpix, started as "unpix".
