@@ -133,7 +133,9 @@ namespace {
 // The vector transform computes every line in full: the shortcuts of
 // inverse_dct give exactly what the full computation gives for a line
 // without AC terms ((8192 d0 + 1024) >> 11 = 4 d0 and
-// (8192 d0 + 131072) >> 18 = (d0 + 16) >> 5).
+// (8192 d0 + 131072) >> 18 = (d0 + 16) >> 5). It only leaves out what is
+// known to be 0: a block without AC terms, or rows 4..7 without any
+// coefficient.
 //
 // Each sum of inputs times a constant is rewritten as a sum of products
 // of single inputs, so that _mm_madd_epi16 forms two products of 16-bit
@@ -171,6 +173,34 @@ inline void transform4(__m128i p04, __m128i p26, __m128i p13, __m128i p57,
                                    _mm_madd_epi16(p57, pair(2261, 9633)));
   const __m128i q7 = _mm_add_epi32(_mm_madd_epi16(p13, pair(2260, -6436)),
                                    _mm_madd_epi16(p57, pair(9633, -11363)));
+  y[0] = _mm_add_epi32(s0, q1);
+  y[7] = _mm_sub_epi32(s0, q1);
+  y[1] = _mm_add_epi32(s1, q3);
+  y[6] = _mm_sub_epi32(s1, q3);
+  y[2] = _mm_add_epi32(s2, q5);
+  y[5] = _mm_sub_epi32(s2, q5);
+  y[3] = _mm_add_epi32(s3, q7);
+  y[4] = _mm_sub_epi32(s3, q7);
+}
+
+// transform4 for lines whose inputs d4..d7 are all 0: with p02 holding
+// (d0, d2) and p13 (d1, d3), each even sum s0..s3 is one product pair
+// (s0 = 8192 d0 + 10703 d2, s1 = 8192 d0 + 4433 d2) and each odd sum
+// loses its (d5, d7) half.
+inline void transform4_upper(__m128i p02, __m128i p13, __m128i round,
+                             __m128i y[8]) {
+  const __m128i s0 =
+      _mm_add_epi32(_mm_madd_epi16(p02, pair(8192, 10703)), round);
+  const __m128i s3 =
+      _mm_add_epi32(_mm_madd_epi16(p02, pair(8192, -10703)), round);
+  const __m128i s1 =
+      _mm_add_epi32(_mm_madd_epi16(p02, pair(8192, 4433)), round);
+  const __m128i s2 =
+      _mm_add_epi32(_mm_madd_epi16(p02, pair(8192, -4433)), round);
+  const __m128i q1 = _mm_madd_epi16(p13, pair(11363, 9633));
+  const __m128i q3 = _mm_madd_epi16(p13, pair(9633, -2259));
+  const __m128i q5 = _mm_madd_epi16(p13, pair(6437, -11362));
+  const __m128i q7 = _mm_madd_epi16(p13, pair(2260, -6436));
   y[0] = _mm_add_epi32(s0, q1);
   y[7] = _mm_sub_epi32(s0, q1);
   y[1] = _mm_add_epi32(s1, q3);
@@ -257,10 +287,15 @@ void inverse_dct_to_samples(const coef* block, sample_row* rows,
   // Without AC terms the row pass leaves row 0 at the low 16 bits of
   // dc x 4 and the other rows at 0; every column then gives
   // (row 0 value + 16) >> 5, which lies in -1024..1023.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lower =
+      _mm_or_si128(_mm_or_si128(v[4], v[5]), _mm_or_si128(v[6], v[7]));
+  const bool lower_zero =
+      _mm_movemask_epi8(_mm_cmpeq_epi8(lower, zero)) == 0xFFFF;
   __m128i ac =
       _mm_and_si128(v[0], _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0));
-  for (int i = 1; i < 8; i++) ac = _mm_or_si128(ac, v[i]);
-  if (_mm_movemask_epi8(_mm_cmpeq_epi8(ac, _mm_setzero_si128())) == 0xFFFF) {
+  ac = _mm_or_si128(ac, _mm_or_si128(v[1], _mm_or_si128(v[2], v[3])));
+  if (lower_zero && _mm_movemask_epi8(_mm_cmpeq_epi8(ac, zero)) == 0xFFFF) {
     const int dc = static_cast<coef>(
         static_cast<std::uint16_t>(static_cast<std::uint16_t>(block[0]) << 2));
     const int value = std::clamp(((dc + 16) >> 5) + 128, 0, 255);
@@ -273,12 +308,26 @@ void inverse_dct_to_samples(const coef* block, sample_row* rows,
   // Pass 1: lanes are rows, so the columns come first.
   __m128i lo[8], hi[8];
   transpose(v);
-  transform8(v, _mm_set1_epi32(1024), lo, hi);
-  for (int k = 0; k < 8; k++) v[k] = row_pass_store(lo[k], hi[k]);
-
-  // Pass 2: lanes are columns; output k is sample row k.
-  transpose(v);
-  transform8(v, _mm_set1_epi32(131072), lo, hi);
+  if (lower_zero) {
+    // Rows 4..7 have no coefficients: their row-pass values are
+    // (0 + 1024) >> 11 = 0, so the column pass sees d4..d7 = 0.
+    transform4(_mm_unpacklo_epi16(v[0], v[4]), _mm_unpacklo_epi16(v[2], v[6]),
+               _mm_unpacklo_epi16(v[1], v[3]), _mm_unpacklo_epi16(v[5], v[7]),
+               _mm_set1_epi32(1024), lo);
+    for (int k = 0; k < 8; k++) v[k] = row_pass_store(lo[k], zero);
+    transpose(v);
+    const __m128i round = _mm_set1_epi32(131072);
+    transform4_upper(_mm_unpacklo_epi16(v[0], v[2]),
+                     _mm_unpacklo_epi16(v[1], v[3]), round, lo);
+    transform4_upper(_mm_unpackhi_epi16(v[0], v[2]),
+                     _mm_unpackhi_epi16(v[1], v[3]), round, hi);
+  } else {
+    transform8(v, _mm_set1_epi32(1024), lo, hi);
+    for (int k = 0; k < 8; k++) v[k] = row_pass_store(lo[k], hi[k]);
+    // Pass 2: lanes are columns; output k is sample row k.
+    transpose(v);
+    transform8(v, _mm_set1_epi32(131072), lo, hi);
+  }
   for (int k = 0; k < 8; k += 2)
     store_two_rows(column_pass_store(lo[k], hi[k]),
                    column_pass_store(lo[k + 1], hi[k + 1]), rows[k] + column,

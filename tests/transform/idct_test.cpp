@@ -194,9 +194,9 @@ TEST_F(DctToSamples, RandomBlocks) {
   std::uniform_int_distribution<int> any(-32768, 32767);
   std::uniform_int_distribution<int> pos(0, 63), count(1, 6), pick(0, 5);
   const coef extremes[] = {-32768, 32767, -32767, 0, 1, -1};
-  for (int n = 0; n < 20000; n++) {
+  for (int n = 0; n < 24000; n++) {
     block b = {};
-    switch (n % 5) {
+    switch (n % 6) {
       case 0:  // any 16-bit values
         for (coef& c : b) c = static_cast<coef>(any(rng));
         break;
@@ -211,12 +211,15 @@ TEST_F(DctToSamples, RandomBlocks) {
         for (int k = count(rng); k > 0; k--)
           b[pos(rng)] = static_cast<coef>(any(rng) >> 6);
         break;
-      default:  // photo-like: sizes falling off with the frequency
+      case 4:  // photo-like: sizes falling off with the frequency
         for (int i = 0; i < 64; i++) {
           const int f = i / 8 + i % 8;
           if (f < 6 && pick(rng) < 3)
             b[i] = static_cast<coef>(any(rng) >> (4 + f));
         }
+        break;
+      case 5:  // any values in rows 0..3, none below
+        for (int i = 0; i < 32; i++) b[i] = static_cast<coef>(any(rng));
         break;
     }
     ASSERT_NO_FATAL_FAILURE(check(b));
