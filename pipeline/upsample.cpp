@@ -21,11 +21,42 @@ inline __m128i load8(const sample* p) {
                            _mm_setzero_si128());
 }
 
+// Sixteen samples from p on, in 16-bit lanes: lo gets the first eight.
+inline void load16(const sample* p, __m128i& lo, __m128i& hi) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  lo = _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
+  hi = _mm_unpackhi_epi8(bytes, _mm_setzero_si128());
+}
+
 // Output samples 2c .. 2c + 15 from the 16-bit lanes of the even and the
 // odd outputs, each at most 255: sample pairs are 16-bit lanes.
 inline void store_pairs(sample* out, __m128i even, __m128i odd) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
                    _mm_or_si128(even, _mm_slli_epi16(odd, 8)));
+}
+
+// Eight columns of the horizontal filter from the samples at c - 1, c and
+// c + 1: outputs (prev + 3 cur + 2) >> 2 and (3 cur + next + 2) >> 2.
+inline void double_width_8(__m128i prev, __m128i cur, __m128i next,
+                           sample* out) {
+  const __m128i t = _mm_add_epi16(_mm_add_epi16(cur, cur),
+                                  _mm_add_epi16(cur, _mm_set1_epi16(2)));
+  store_pairs(out, _mm_srli_epi16(_mm_add_epi16(t, prev), 2),
+              _mm_srli_epi16(_mm_add_epi16(t, next), 2));
+}
+
+// Column sums 3 x cur + nb of eight columns.
+inline __m128i column_sums(__m128i cur, __m128i nb) {
+  return _mm_add_epi16(_mm_add_epi16(cur, cur), _mm_add_epi16(cur, nb));
+}
+
+// Eight columns of the 2:1 filter in both directions from the column sums
+// at c - 1, c and c + 1: (3 s + prev + 8) >> 4 and (3 s + next + 8) >> 4.
+inline void double_both_8(__m128i prev, __m128i s, __m128i next, sample* out) {
+  const __m128i t =
+      _mm_add_epi16(_mm_add_epi16(s, s), _mm_add_epi16(s, _mm_set1_epi16(8)));
+  store_pairs(out, _mm_srli_epi16(_mm_add_epi16(t, prev), 4),
+              _mm_srli_epi16(_mm_add_epi16(t, next), 4));
 }
 
 constexpr bool have_vector = true;
@@ -38,8 +69,8 @@ constexpr bool have_vector = false;
 
 // One row of the horizontal triangle filter: 2w output samples, each 3/4 of
 // its nearer input sample and 1/4 of the next one on its side; the two
-// outermost repeat the edge samples. With vector set, groups of 8 inner
-// columns are done 8 at a time: 3 x 255 + 255 + 2 fits 16 bits easily.
+// outermost repeat the edge samples. With vector set, inner columns are
+// done 16 and then 8 at a time: 3 x 255 + 255 + 2 fits 16 bits easily.
 template <bool vector>
 void double_width_row(const sample* __restrict in, sample* __restrict out,
                       std::int32_t w) {
@@ -52,15 +83,17 @@ void double_width_row(const sample* __restrict in, sample* __restrict out,
   std::int32_t c = 1;
 #if defined(__SSE2__)
   if constexpr (vector) {
-    const __m128i two = _mm_set1_epi16(2);
-    for (; c + 9 <= w; c += 8) {  // reads columns c - 1 .. c + 8
-      const __m128i cur = load8(in + c);
-      const __m128i t =
-          _mm_add_epi16(_mm_add_epi16(cur, cur), _mm_add_epi16(cur, two));
-      store_pairs(out + 2 * c,
-                  _mm_srli_epi16(_mm_add_epi16(t, load8(in + c - 1)), 2),
-                  _mm_srli_epi16(_mm_add_epi16(t, load8(in + c + 1)), 2));
+    __m128i p[2], q[2], n[2];
+    for (; c + 17 <= w; c += 16) {  // reads columns c - 1 .. c + 16
+      load16(in + c - 1, p[0], p[1]);
+      load16(in + c, q[0], q[1]);
+      load16(in + c + 1, n[0], n[1]);
+      double_width_8(p[0], q[0], n[0], out + 2 * c);
+      double_width_8(p[1], q[1], n[1], out + 2 * c + 16);
     }
+    for (; c + 9 <= w; c += 8)  // reads columns c - 1 .. c + 8
+      double_width_8(load8(in + c - 1), load8(in + c), load8(in + c + 1),
+                     out + 2 * c);
   }
 #endif
   for (; c < w - 1; c++) {
@@ -72,17 +105,9 @@ void double_width_row(const sample* __restrict in, sample* __restrict out,
   out[2 * w - 1] = in[w - 1];
 }
 
-#if defined(__SSE2__)
-// Column sums 3 x cur + nb of eight columns from c on.
-inline __m128i column_sums(const sample* cur, const sample* nb) {
-  const __m128i c = load8(cur);
-  return _mm_add_epi16(_mm_add_epi16(c, c), _mm_add_epi16(c, load8(nb)));
-}
-#endif
-
 // One output row of the 2:1 filter in both directions: column sums
 // s = 3 * cur + nb, each computed once and carried along. With vector set,
-// groups of 8 inner columns are done 8 at a time: s is at most 1020 and
+// inner columns are done 16 and then 8 at a time: s is at most 1020 and
 // 3 s + s + 8 at most 4088, which fits 16 bits.
 template <bool vector>
 void double_both_row(const sample* __restrict cur, const sample* __restrict nb,
@@ -98,16 +123,22 @@ void double_both_row(const sample* __restrict cur, const sample* __restrict nb,
   std::int32_t c = 1;
 #if defined(__SSE2__)
   if constexpr (vector) {
-    const __m128i eight = _mm_set1_epi16(8);
-    for (; c + 9 <= w; c += 8) {  // reads columns c - 1 .. c + 8
-      const __m128i s = column_sums(cur + c, nb + c);
-      const __m128i t =
-          _mm_add_epi16(_mm_add_epi16(s, s), _mm_add_epi16(s, eight));
-      const __m128i prev = column_sums(cur + c - 1, nb + c - 1);
-      const __m128i next = column_sums(cur + c + 1, nb + c + 1);
-      store_pairs(out + 2 * c, _mm_srli_epi16(_mm_add_epi16(t, prev), 4),
-                  _mm_srli_epi16(_mm_add_epi16(t, next), 4));
+    __m128i s[3][2], x[2], y[2];
+    for (; c + 17 <= w; c += 16) {  // reads columns c - 1 .. c + 16
+      for (int k = 0; k < 3; k++) {
+        load16(cur + c - 1 + k, x[0], x[1]);
+        load16(nb + c - 1 + k, y[0], y[1]);
+        s[k][0] = column_sums(x[0], y[0]);
+        s[k][1] = column_sums(x[1], y[1]);
+      }
+      double_both_8(s[0][0], s[1][0], s[2][0], out + 2 * c);
+      double_both_8(s[0][1], s[1][1], s[2][1], out + 2 * c + 16);
     }
+    for (; c + 9 <= w; c += 8)  // reads columns c - 1 .. c + 8
+      double_both_8(column_sums(load8(cur + c - 1), load8(nb + c - 1)),
+                    column_sums(load8(cur + c), load8(nb + c)),
+                    column_sums(load8(cur + c + 1), load8(nb + c + 1)),
+                    out + 2 * c);
     s_cur = 3 * cur[c - 1] + nb[c - 1];
     s_next = 3 * cur[c] + nb[c];
   }

@@ -19,7 +19,7 @@ upsample_routine upsample_replicate;
 
 // The two triangle filters one column at a time. upsample_double_width and
 // upsample_double_both give the same bytes for every input (on targets
-// with SSE2 they do groups of 8 inner columns at once); tests and the
+// with SSE2 they do 16 or 8 inner columns at once); tests and the
 // benchmark compare them.
 upsample_routine upsample_double_width_plain;
 upsample_routine upsample_double_both_plain;

@@ -180,7 +180,7 @@ TEST(ColorConverter, ConvertsOnlyTheGivenRowsAndColumns) {
 
 // The vector YCbCr conversion against the table one: every (y, cb, cr)
 // triple, then random rows of every width from 1 to 70 (groups of 16 and
-// the rest) with the bytes beyond the width left alone.
+// the rest) with the bytes beyond the width left alone and none read.
 struct both_converters {
   color_fixture fast{ycc, 3, rgb}, plain{ycc, 3, rgb};
   both_converters() {
@@ -217,7 +217,7 @@ TEST(ColorConverter, VectorAndTableConversionAgree) {
   }
   std::mt19937 rng(5);
   for (int width = 1; width <= 70; width++) {
-    image row(3, 2, width + 3, 0);
+    image row(3, 2, width, 0);  // no reads beyond the width
     for (auto& plane : row.data)
       for (auto& line : plane)
         for (sample& v : line) v = static_cast<sample>(rng());

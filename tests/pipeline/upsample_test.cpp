@@ -174,7 +174,7 @@ TEST(Upsample, ReplicateRepeatsSamplesAndRows) {
 // their one-column-at-a-time forms, for every input width from 1 to 70
 // (vector groups and the rest) and one or two rows per unit, on random,
 // all-0, all-255 and alternating 0/255 rows; the bytes beyond the output
-// width must stay as they were.
+// width must stay as they were, and nothing beyond the input width is read.
 TEST(Upsample, TriangleFiltersAgreeWithTheirPlainForms) {
   std::mt19937 rng(11);
   const struct {
@@ -188,7 +188,9 @@ TEST(Upsample, TriangleFiltersAgreeWithTheirPlainForms) {
         for (int w = 1; w <= 70; w++) {
           SCOPED_TRACE(testing::Message()
                        << "pattern " << pattern << " v " << v << " w " << w);
-          const std::size_t width = static_cast<std::size_t>(w) + 9;
+          // Input rows exactly w wide, so that the sanitizer build sees
+          // any read beyond them.
+          const std::size_t width = static_cast<std::size_t>(w);
           rows above(2, width), cur(2, width), below(2, width);
           for (rows* r : {&above, &cur, &below})
             for (auto& line : r->data)
@@ -198,7 +200,7 @@ TEST(Upsample, TriangleFiltersAgreeWithTheirPlainForms) {
                           : pattern == 2 ? 255
                                          : static_cast<sample>((x & 1) * 255);
           upsample_fixture f(1, v, 2, 2 * v);
-          rows got(4, 2 * width), want(4, 2 * width);
+          rows got(4, 2 * width + 9), want(4, 2 * width + 9);
           filter.fast(f.rec.st, 1, w, v, 2 * w, 2 * v, above.get(), cur.get(),
                       below.get(), got.get());
           filter.plain(f.rec.st, 1, w, v, 2 * w, 2 * v, above.get(), cur.get(),
