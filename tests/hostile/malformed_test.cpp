@@ -235,6 +235,14 @@ const malformed_case cases[] = {
        return cut_in(fixture::write_jpeg(s), 0xDD, 4);
      },
      1, "Premature EOF in JPEG file\nEmpty JPEG file\n"},
+    // The index byte comes from the fake EOI.
+    {"cut_in_dac",
+     [] {
+       bytes jpg =
+           with(flat_ycc(), segment(0xCC, {0, 0x10}, place::before_frame));
+       return cut_in(jpg, 0xCC, 4);
+     },
+     1, "Premature EOF in JPEG file\nBogus DAC index 255\n"},
     {"cut_in_sos",
      [] { return cut_in(fixture::write_jpeg(flat_ycc()), 0xDA, 5); }, 1,
      "Premature EOF in JPEG file\nInvalid component number in SOS\n"},
