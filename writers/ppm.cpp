@@ -10,20 +10,24 @@
 
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
+#include "writers/interleave.h"
 
 namespace {
 
 struct ppm_writer {
   sample* ppm_row_buffer;
   std::size_t row_bytes;
-  // The colormap by colour index, RGB entries interleaved; indexes beyond
-  // the colormap stay 0.
-  sample mapped[256 * 3];
+  interleave_routine* interleave;  // chosen once per image
+  // The colormap by colour index, as RGB pixels or grey levels; indexes
+  // beyond the colormap stay 0.
+  mapped_pixel mapped_rgb[256];
+  sample mapped_gray[256];
 };
 ppm_writer p;
 
 void ppm_write_header(decoder_state& st) {
   p = {};
+  p.interleave = select_interleave();
   std::size_t width = static_cast<std::size_t>(st.image_width);
   const char* header;
   if (st.output_colorspace == colorspace_grayscale) {
@@ -42,18 +46,11 @@ void ppm_write_header(decoder_state& st) {
 }
 
 void ppm_put_rgb_rows(decoder_state& st, int num_rows, sample_image rows) {
-  const std::int32_t width = st.image_width;
+  const std::size_t width = static_cast<std::size_t>(st.image_width);
   sample* const buffer = p.ppm_row_buffer;
+  interleave_routine* const interleave = p.interleave;
   for (int row = 0; row < num_rows; row++) {
-    const sample* __restrict r = rows[0][row];
-    const sample* __restrict g = rows[1][row];
-    const sample* __restrict b = rows[2][row];
-    sample* __restrict out = buffer;
-    for (std::int32_t col = width; col > 0; col--) {
-      *out++ = *r++;
-      *out++ = *g++;
-      *out++ = *b++;
-    }
+    interleave(rows[0][row], rows[1][row], rows[2][row], buffer, width);
     std::fwrite(buffer, 1, p.row_bytes, st.dest_file);
   }
 }
@@ -71,18 +68,10 @@ void ppm_put_gray_rows(decoder_state& st, int num_rows, sample_image rows) {
 
 void ppm_put_mapped_rgb_rows(decoder_state& st, int num_rows,
                              sample_image rows) {
-  const std::int32_t width = st.image_width;
+  const std::size_t width = static_cast<std::size_t>(st.image_width);
   sample* const buffer = p.ppm_row_buffer;
-  const sample* __restrict map = p.mapped;
   for (int row = 0; row < num_rows; row++) {
-    const sample* __restrict in = rows[0][row];
-    sample* __restrict out = buffer;
-    for (std::int32_t col = width; col > 0; col--) {
-      const sample* entry = map + 3 * *in++;
-      *out++ = entry[0];
-      *out++ = entry[1];
-      *out++ = entry[2];
-    }
+    expand_mapped_pixels(rows[0][row], p.mapped_rgb, buffer, width);
     std::fwrite(buffer, 1, p.row_bytes, st.dest_file);
   }
 }
@@ -91,7 +80,7 @@ void ppm_put_mapped_gray_rows(decoder_state& st, int num_rows,
                               sample_image rows) {
   const std::int32_t width = st.image_width;
   sample* const buffer = p.ppm_row_buffer;
-  const sample* __restrict map = p.mapped;
+  const sample* __restrict map = p.mapped_gray;
   for (int row = 0; row < num_rows; row++) {
     const sample* __restrict in = rows[0][row];
     sample* __restrict out = buffer;
@@ -107,13 +96,13 @@ void ppm_use_colormap(decoder_state& st, int, sample_array) {
   const sample_array map = st.colormap;
   if (st.output_colorspace == colorspace_rgb) {
     for (int i = 0; i < count; i++) {
-      p.mapped[3 * i] = map[0][i];
-      p.mapped[3 * i + 1] = map[1][i];
-      p.mapped[3 * i + 2] = map[2][i];
+      p.mapped_rgb[i][0] = map[0][i];
+      p.mapped_rgb[i][1] = map[1][i];
+      p.mapped_rgb[i][2] = map[2][i];
     }
     st.stage_methods->write_pixel_rows = ppm_put_mapped_rgb_rows;
   } else {
-    for (int i = 0; i < count; i++) p.mapped[i] = map[0][i];
+    for (int i = 0; i < count; i++) p.mapped_gray[i] = map[0][i];
     st.stage_methods->write_pixel_rows = ppm_put_mapped_gray_rows;
   }
 }

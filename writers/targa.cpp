@@ -10,12 +10,14 @@
 
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
+#include "writers/interleave.h"
 
 namespace {
 
 struct targa_writer {
   sample* targa_row_buffer;
   std::size_t row_bytes;
+  interleave_routine* interleave;  // chosen once per image
   // Grey levels by colour index for quantized grayscale; indexes beyond
   // the colormap stay 0.
   sample gray_map[256];
@@ -52,6 +54,7 @@ void targa_write_header(decoder_state& st, int num_colors) {
 
 void targa_start(decoder_state& st) {
   t = {};
+  t.interleave = select_interleave();
   std::size_t width = static_cast<std::size_t>(st.image_width);
   if (st.output_colorspace == colorspace_grayscale) {
     targa_write_header(st, 0);
@@ -67,18 +70,11 @@ void targa_start(decoder_state& st) {
 }
 
 void targa_put_bgr_rows(decoder_state& st, int num_rows, sample_image rows) {
-  const std::int32_t width = st.image_width;
+  const std::size_t width = static_cast<std::size_t>(st.image_width);
   sample* const buffer = t.targa_row_buffer;
+  interleave_routine* const interleave = t.interleave;
   for (int row = 0; row < num_rows; row++) {
-    const sample* __restrict r = rows[0][row];
-    const sample* __restrict g = rows[1][row];
-    const sample* __restrict b = rows[2][row];
-    sample* __restrict out = buffer;
-    for (std::int32_t col = width; col > 0; col--) {
-      *out++ = *b++;
-      *out++ = *g++;
-      *out++ = *r++;
-    }
+    interleave(rows[2][row], rows[1][row], rows[0][row], buffer, width);
     std::fwrite(buffer, 1, t.row_bytes, st.dest_file);
   }
 }

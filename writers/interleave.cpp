@@ -1,0 +1,104 @@
+// Pixel interleaving: plane interleave (plain and SSSE3) and mapped pixels.
+
+#include "writers/interleave.h"
+
+#include <cstring>
+
+#if defined(UNPIX_HAVE_SSSE3_INTERLEAVE)
+#include <immintrin.h>
+#endif
+
+void interleave_planes_plain(const sample* first, const sample* second,
+                             const sample* third, sample* out,
+                             std::size_t width) {
+  const sample* __restrict a = first;
+  const sample* __restrict b = second;
+  const sample* __restrict c = third;
+  sample* __restrict o = out;
+  for (std::size_t col = width; col > 0; col--) {
+    *o++ = *a++;
+    *o++ = *b++;
+    *o++ = *c++;
+  }
+}
+
+#if defined(UNPIX_HAVE_SSSE3_INTERLEAVE)
+namespace {
+
+// Shuffle controls: masks[k][p] places the bytes of plane p that belong in
+// output bytes 16k .. 16k + 15 of a 16-pixel step; -128 clears a byte.
+struct shuffle_masks {
+  alignas(16) signed char m[3][3][16];
+};
+constexpr shuffle_masks make_masks() {
+  shuffle_masks s{};
+  for (int k = 0; k < 3; k++)
+    for (int p = 0; p < 3; p++)
+      for (int t = 0; t < 16; t++) {
+        const int byte = 16 * k + t;
+        s.m[k][p][t] =
+            static_cast<signed char>(byte % 3 == p ? byte / 3 : -128);
+      }
+  return s;
+}
+constexpr shuffle_masks masks = make_masks();
+
+__attribute__((target("ssse3"))) inline void interleave_16(
+    const sample* a, const sample* b, const sample* c, sample* o,
+    const __m128i (&m)[3][3]) {
+  const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  const __m128i vc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+  for (int k = 0; k < 3; k++) {
+    const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(va, m[k][0]),
+                                                _mm_shuffle_epi8(vb, m[k][1])),
+                                   _mm_shuffle_epi8(vc, m[k][2]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * k), v);
+  }
+}
+
+}  // namespace
+
+__attribute__((target("ssse3"))) void interleave_planes_ssse3(
+    const sample* first, const sample* second, const sample* third, sample* out,
+    std::size_t width) {
+  if (width < 16) {
+    interleave_planes_plain(first, second, third, out, width);
+    return;
+  }
+  __m128i m[3][3];
+  for (int k = 0; k < 3; k++)
+    for (int p = 0; p < 3; p++)
+      m[k][p] = _mm_load_si128(reinterpret_cast<const __m128i*>(masks.m[k][p]));
+  std::size_t col = 0;
+  for (; col + 16 <= width; col += 16)
+    interleave_16(first + col, second + col, third + col, out + 3 * col, m);
+  // The last pixels as one more step ending at the row's end; it rewrites
+  // some pixels of the step before with the same bytes.
+  if (col < width) {
+    col = width - 16;
+    interleave_16(first + col, second + col, third + col, out + 3 * col, m);
+  }
+}
+#endif
+
+interleave_routine* select_interleave() {
+#if defined(UNPIX_HAVE_SSSE3_INTERLEAVE)
+  if (__builtin_cpu_supports("ssse3")) return interleave_planes_ssse3;
+#endif
+  return interleave_planes_plain;
+}
+
+void expand_mapped_pixels(const sample* in, const mapped_pixel* map,
+                          sample* out, std::size_t width) {
+  if (width == 0) return;
+  const sample* __restrict i = in;
+  sample* __restrict o = out;
+  // Each pixel stores its pad byte too, which the next pixel overwrites;
+  // the last pixel stores three bytes, as the row ends there.
+  for (std::size_t col = width - 1; col > 0; col--) {
+    std::memcpy(o, map[*i++], 4);
+    o += 3;
+  }
+  std::memcpy(o, map[*i], 3);
+}
