@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "decoder/errors.h"
+#include "frontend/options.h"
 
 namespace fuzz {
 
@@ -46,6 +47,27 @@ inline bool declares_huge_image(const std::uint8_t* data, std::size_t size) {
     if (width * height > pixels) pixels = width * height;
   }
   return pixels > max_work || pixels * (scans ? scans : 1) > max_work;
+}
+
+// The switches of one decode from two bytes: bits 0-1 of the first choose
+// the output format (GIF, PPM, Targa, PPM), bit 2 -g, bit 3 -q N with N the
+// second byte (250..255 stand for counts beyond what the quantizers
+// accept), bit 4 -1, bit 5 -D, bit 6 -b, bit 7 trace level 3.
+inline option_settings settings_from(std::uint8_t switches,
+                                     std::uint8_t colors) {
+  static const std::int32_t formats[4] = {0, 1, 3, 1};
+  static const std::int32_t large_counts[6] = {256,   257,   1000,
+                                               32767, 65536, 0x7FFFFFFF};
+  option_settings s;
+  s.output_format = formats[switches & 3];
+  s.want_grayscale = (switches >> 2) & 1;
+  if ((switches >> 3) & 1)
+    s.requested_colors = colors < 250 ? colors : large_counts[colors - 250];
+  s.want_two_pass = !((switches >> 4) & 1);
+  s.want_dithering = !((switches >> 5) & 1);
+  s.want_block_smoothing = (switches >> 6) & 1;
+  s.trace_count = (switches >> 7) & 1 ? 3 : 0;
+  return s;
 }
 
 // An input stream over the bytes (an empty input reads as end of file).

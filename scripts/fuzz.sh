@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) in build-fuzz/ and
-# runs each for the given number of seconds (default 60) on a seed corpus
-# written by the test-fixture writer (fuzz/make_seeds). The working corpus
-# stays in build-fuzz/corpus-<target> between runs. Findings (crashes,
-# timeouts, out-of-memory) are saved in fuzz/findings/ and make the script
-# fail; minimize one with
+# runs each for the given number of seconds (default 60): fuzz_header and
+# fuzz_decode on a seed corpus written by the test-fixture writer
+# (fuzz/make_seeds), fuzz_fixture on the layouts it builds itself. The
+# working corpus stays in build-fuzz/corpus-<target> between runs.
+# Findings (crashes, timeouts, out-of-memory) are saved in fuzz/findings/
+# and make the script fail; minimize one with
 #   build-fuzz/fuzz/fuzz_<target> -minimize_crash=1 -runs=10000 <file>
 #   scripts/fuzz.sh [seconds] [workers per target] [target...]
 set -euo pipefail
@@ -13,7 +14,7 @@ seconds=${1:-60}
 workers=${2:-1}
 shift $(($# > 2 ? 2 : $#))
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(header decode)
+[ ${#targets[@]} -eq 0 ] && targets=(header decode fixture)
 
 if ! command -v clang++ >/dev/null; then
   echo "fuzz: clang++ not installed; skipped"
@@ -25,11 +26,11 @@ CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DUNPIX_FUZZ=ON -DUNPIX_SANITIZE=ON -DUNPIX_TESTS=OFF -DUNPIX_BENCH=OFF \
   -DUNPIX_WERROR=ON >/dev/null
 cmake --build build-fuzz -j "$build_jobs" \
-  --target fuzz_header fuzz_decode make_seeds >/dev/null
+  --target fuzz_header fuzz_decode fuzz_fixture make_seeds >/dev/null
 
 root=$(pwd)
 seeds=$root/build-fuzz/seeds
-rm -rf "$seeds" && mkdir -p "$seeds/header" "$seeds/decode"
+rm -rf "$seeds" && mkdir -p "$seeds/header" "$seeds/decode" "$seeds/fixture"
 build-fuzz/fuzz/make_seeds "$seeds/header" "$seeds/decode"
 findings=$root/fuzz/findings
 mkdir -p "$findings"
@@ -46,6 +47,9 @@ for t in "${targets[@]}"; do
   logs=$root/build-fuzz/logs-$t
   rm -rf "$logs"
   mkdir -p "$work" "$logs"
+  # fuzz_fixture reads a few dozen bytes of layout and picture.
+  max_len=65536
+  [ "$t" = fixture ] && max_len=512
   before=$(count_findings)
   echo "fuzz: $t for ${seconds}s with $workers worker(s)"
   # Fork mode keeps its workers' logs in the current folder: run inside the
@@ -55,7 +59,7 @@ for t in "${targets[@]}"; do
       UBSAN_OPTIONS=print_stacktrace=1 \
       "$root/build-fuzz/fuzz/fuzz_$t" "$work" "$seeds/$t" \
       -dict="$root/fuzz/jpeg.dict" -max_total_time="$seconds" \
-      -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+      -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
       ${parallel[@]+"${parallel[@]}"} \
       -artifact_prefix="$findings/$t-" -print_final_stats=1 \
       >"$logs/main.log" 2>&1) || true

@@ -1,0 +1,91 @@
+// Fuzz target that builds well-formed files: the input bytes choose the
+// size, components, sampling factors, quality, table precision, restart
+// interval, scan layout and picture of a file written by the fixture JPEG
+// writer, which is then decoded like fuzz_decode does (the first two bytes
+// are the switches). It reaches the deep paths with real image content,
+// where the byte-level target mostly decodes zero bits.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+
+#include "frontend/decode.h"
+#include "fuzz/fuzz_common.h"
+#include "tests/support/jpeg_writer.h"
+
+namespace {
+
+// Takes bytes in order; 0 once the input is used up.
+struct byte_reader {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::uint8_t next() {
+    if (size == 0) return 0;
+    size--;
+    return *data++;
+  }
+};
+
+fixture::jpeg_spec spec_from(byte_reader& r) {
+  fixture::jpeg_spec s;
+  s.width = 1 + r.next() + ((r.next() & 1) << 8);  // 1..512
+  s.height = 1 + r.next();                         // 1..256
+  static const int counts[4] = {1, 3, 3, 4};
+  const int n = counts[r.next() & 3];
+  s.components.clear();
+  for (int c = 0; c < n; c++) {
+    const std::uint8_t b = r.next();
+    const int table = c == 0 || (b & 0x80) ? 0 : 1;
+    s.components.push_back(
+        {c + 1, 1 + (b & 3), 1 + ((b >> 2) & 3), table, table, table});
+  }
+  s.quality = 1 + r.next() % 100;
+  const std::uint8_t flags = r.next();
+  if (flags & 1) {
+    s.quant_tables = {fixture::standard_quant_table(0, s.quality, 0, true),
+                      fixture::standard_quant_table(1, s.quality, 1, true)};
+  }
+  s.jfif = !(flags & 2);
+  if (flags & 4) s.sof_marker = 0xC1;
+  s.restart_interval = (flags >> 3) & 7;
+  switch (flags >> 6) {
+    case 1:  // one scan per component
+      for (int c = 0; c < n; c++) s.scans.push_back({{c}});
+      break;
+    case 2:  // the first component, then the others together
+      if (n > 1) {
+        s.scans.push_back({{0}});
+        s.scans.push_back({});
+        for (int c = 1; c < n; c++) s.scans.back().components.push_back(c);
+      }
+      break;
+    default:  // one scan with every component
+      break;
+  }
+  // The picture: a synthetic image, roughened by the remaining bytes.
+  s.source = fixture::make_test_image(s.width, s.height, 3, r.next());
+  for (std::size_t i = 0; r.size > 0 && i < s.source.pixels.size(); i += 7)
+    s.source.pixels[i] ^= r.next();
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  if (size < 2) return 0;
+  fuzz::quiet_messages();
+  const option_settings s = fuzz::settings_from(data[0], data[1]);
+  byte_reader r{data + 2, size - 2};
+  fixture::bytes jpg;
+  try {
+    jpg = fixture::write_jpeg(spec_from(r));
+  } catch (const std::exception&) {
+    return 0;  // a layout the writer does not encode
+  }
+  std::FILE* in = fuzz::open_bytes(jpg.data(), jpg.size());
+  if (!in) return 0;
+  decode_stream(in, fuzz::null_sink(), s);
+  std::fclose(in);
+  return 0;
+}
