@@ -38,13 +38,30 @@ struct bit_reader {
   int held;
 };
 
-// For each 8-bit pattern, the length (1..8) and symbol of the code it
-// begins with; length 0 where no code of 8 bits or fewer matches; length
-// 9 where a matching code has no symbol (left to decode_symbol).
-struct lookahead_table {
-  std::uint8_t length[256];
-  std::uint8_t symbol[256];
+// The look-ahead decoder keeps its bits left-aligned in 64 bits: the
+// oldest valid bit is bit 63, and every bit below the 'held' valid ones is
+// zero, so the top window_bits bits always form a table index. It holds
+// exactly the bits the 32-bit buffer of bit_reader would hold; only the
+// layout differs.
+struct bit_window {
+  std::uint64_t acc;
+  int held;
 };
+
+constexpr int window_bits = 10;
+constexpr int window_shift = 64 - window_bits;
+
+// For each window_bits-bit pattern, one 32-bit entry:
+//   bits 0..3   length of code plus value bits when the entry holds the
+//               whole coefficient (or DC difference), else 0
+//   bits 4..7   length of the first code length l whose code the pattern's
+//               first l bits do not exceed (the search of decode_symbol
+//               stops there); 0 if none up to window_bits; window_bad if
+//               that code has no symbol
+//   bits 8..15  the symbol
+//   bits 16..31 the extended value of the symbol's value bits (signed)
+using window_table = std::uint32_t[1 << window_bits];
+constexpr std::uint32_t window_bad = 15;
 
 struct huffman_module {
   decoder_state* st = nullptr;
@@ -54,8 +71,12 @@ struct huffman_module {
   const huff_table* dc_table[4] = {};
   const huff_table* ac_table[4] = {};
   const std::int16_t* quant[4] = {};
-  lookahead_table dc_look[4] = {};
-  lookahead_table ac_look[4] = {};
+  // The look-ahead decoder's bits (held in bits.held) and tables; a table
+  // shared by several components is built once.
+  std::uint64_t window = 0;
+  const std::uint32_t* dc_window[4] = {};
+  const std::uint32_t* ac_window[4] = {};
+  window_table windows[8] = {};
 };
 huffman_module hm;
 
@@ -125,91 +146,172 @@ std::int32_t decode_symbol(bit_reader& br, const huff_table& t) {
   return decode_symbol_from(br, t, first, 1);
 }
 
-// Fewer than 8 bits held. A code that ends within them is decoded from the
-// table; otherwise the search takes them all and needs another bit, which
-// is where it refills the buffer.
-std::int32_t decode_symbol_straddling(bit_reader& br, const huff_table& t,
-                                      const lookahead_table& la) {
-  int held = br.held;
-  unsigned pattern = (br.buffer << (8 - held)) & 0xFF;
-  int length = la.length[pattern];
-  if (length >= 1 && length <= held) {
-    br.held = held - length;
-    return la.symbol[pattern];
-  }
-  if (length == 9) return decode_symbol(br, t);
-  // No code of held bits or fewer: the search takes them all, then one
-  // more bit with the refill.
-  std::int32_t code = static_cast<std::int32_t>(br.buffer) & bit_mask[held];
-  br.held = 0;
-  code = (code << 1) | read_bits(br, 1);
-  int l = held + 1;
-  int rest = 8 - l;
-  if (rest > 0 && br.held >= rest) {
-    // The search goes on from a full 8-bit pattern; no code shorter than
-    // l bits can match it.
-    unsigned next = (br.buffer >> (br.held - rest)) & bit_mask[rest];
-    unsigned p = (static_cast<unsigned>(code) << rest) | next;
-    int length = la.length[p];
-    if (length >= l && length <= 8) {
-      br.held -= length - l;
-      return la.symbol[p];
-    }
-    if (length == 0) {
-      br.held -= rest;
-      return decode_symbol_from(br, t, static_cast<std::int32_t>(p), 8);
-    }
-  }
-  return decode_symbol_from(br, t, code, l);
-}
-
-// The same decode with an 8-bit look-ahead table. It looks only at bits
-// already in the buffer and refills exactly where the bit-at-a-time search
-// would, so bytes are fetched, zero bits supplied and warnings given at the
-// same points as by decode_symbol.
-inline std::int32_t decode_symbol_fast(bit_reader& br, const huff_table& t,
-                                       const lookahead_table& la) {
-  int held = br.held;
-  if (held < 8) return decode_symbol_straddling(br, t, la);
-  unsigned pattern = (br.buffer >> (held - 8)) & 0xFF;
-  int length = la.length[pattern];
-  if (length >= 1 && length <= 8) {
-    br.held = held - length;
-    return la.symbol[pattern];
-  }
-  if (length == 0) {
-    // Longer than 8 bits: the search goes on from the ninth bit.
-    br.held = held - 8;
-    return decode_symbol_from(br, t, static_cast<std::int32_t>(pattern), 8);
-  }
-  return decode_symbol(br, t);  // a code without a symbol
-}
-
 // A value of s bits (1..15), extended to its signed value.
 inline std::int32_t receive_extend(bit_reader& br, int s) {
   std::int32_t r = get_bits(br, s);
   return r < extend_threshold[s] ? r + extend_offset[s] : r;
 }
 
-void build_lookahead(const huff_table& t, lookahead_table& la) {
-  for (int pattern = 0; pattern < 256; pattern++) {
-    la.length[pattern] = 0;
-    la.symbol[pattern] = 0;
-    for (int l = 1; l <= 8; l++) {
-      std::int32_t code = pattern >> (8 - l);
+// Fills the table of a Huffman table. dc: symbols are DC categories, whose
+// entries hold the difference (none above 15: those go the long way).
+void build_window_table(const huff_table& t, bool dc, window_table& table) {
+  for (std::uint32_t pattern = 0; pattern < (1u << window_bits); pattern++) {
+    std::uint32_t entry = 0;
+    for (int l = 1; l <= window_bits; l++) {
+      std::int32_t code =
+          static_cast<std::int32_t>(pattern >> (window_bits - l));
       if (code > t.maxcode[l]) continue;
       std::int32_t offset = code - t.mincode[l];
-      if (offset >= 0 && offset < t.bits[l]) {
-        la.length[pattern] = static_cast<std::uint8_t>(l);
-        la.symbol[pattern] = t.huffval[t.valptr[l] + offset];
-      } else {
-        la.length[pattern] = 9;
+      if (offset < 0 || offset >= t.bits[l]) {
+        entry = window_bad << 4;
+        break;
       }
+      std::uint32_t symbol = t.huffval[t.valptr[l] + offset];
+      entry = static_cast<std::uint32_t>(l) << 4 | symbol << 8;
+      int size = static_cast<int>(symbol & 15);
+      if (dc && symbol > 15) break;
+      if (l + size > window_bits) break;
+      std::int32_t value = 0;
+      if (size) {
+        value = static_cast<std::int32_t>(pattern >> (window_bits - l - size)) &
+                bit_mask[size];
+        if (value < extend_threshold[size]) value += extend_offset[size];
+      }
+      entry |= static_cast<std::uint32_t>(l + size) |
+               static_cast<std::uint32_t>(value) << 16;
       break;
     }
+    table[pattern] = entry;
   }
 }
 
+// read_bits without taking the bits, on the window: the same bytes fetched
+// one at a time until at least 25 bits are held, the same marker push-back
+// and the same zero bytes once n bits are wanted past a marker.
+[[gnu::noinline]] bit_window refill_bytewise(bit_window w, int n) {
+  decoder_state& st = *hm.st;
+  while (w.held < 25) {
+    std::int32_t byte = fetch_byte(st);
+    if (byte == 0xFF) {
+      std::int32_t next = fetch_byte(st);
+      if (next != 0) {
+        push_back_marker(st, next);
+        if (w.held >= n) break;
+        if (!hm.end_reported) {
+          warn(st, "Corrupt JPEG data: premature end of data segment");
+          hm.end_reported = true;
+        }
+        byte = 0;
+      }
+    }
+    w.acc |= static_cast<std::uint64_t>(byte) << (56 - w.held);
+    w.held += 8;
+  }
+  return w;
+}
+
+// The same refill: when the buffer holds the k bytes the loop would fetch
+// and none of them is 0xFF, they go in at once.
+inline bit_window refill(bit_window w, int n) {
+  decoder_state& st = *hm.st;
+  if (st.inbuf_left >= 4) {
+    std::uint8_t* p = st.inbuf_next;
+    std::uint32_t next4 = static_cast<std::uint32_t>(p[0]) << 24 |
+                          static_cast<std::uint32_t>(p[1]) << 16 |
+                          static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+    int k = (32 - w.held) >> 3;  // bytes to reach 25 bits or more
+    // A set high bit marks each 0xFF byte (and, after a 0xFF, possibly a
+    // byte of higher order, which only sends the case the long way).
+    std::uint32_t inverted = ~next4;
+    std::uint32_t ff = (inverted - 0x01010101u) & ~inverted & 0x80808080u;
+    if ((ff >> (32 - 8 * k)) == 0) {
+      w.acc |= static_cast<std::uint64_t>(next4 >> (32 - 8 * k))
+               << (64 - w.held - 8 * k);
+      w.held += 8 * k;
+      st.inbuf_next = p + k;
+      st.inbuf_left -= k;
+      return w;
+    }
+  }
+  return refill_bytewise(w, n);
+}
+
+inline std::int32_t window_bit(bit_window& w) {
+  if (w.held == 0) w = refill(w, 1);
+  std::int32_t bit = static_cast<std::int32_t>(w.acc >> 63);
+  w.acc <<= 1;
+  w.held--;
+  return bit;
+}
+
+// decode_symbol_from on the window: the search goes on from a code of l
+// bits already taken (l = 0: none yet).
+[[gnu::noinline]] std::int32_t walk_window(bit_window& w, const huff_table& t,
+                                           std::int32_t code, int l) {
+  if (l == 0) {
+    code = window_bit(w);
+    l = 1;
+  }
+  while (code > t.maxcode[l]) {
+    code = (code << 1) | window_bit(w);
+    l++;
+  }
+  if (l <= 16) {
+    std::int32_t offset = code - t.mincode[l];
+    if (offset >= 0 && offset < t.bits[l])
+      return t.huffval[t.valptr[l] + offset];
+  }
+  warn(*hm.st, "Corrupt JPEG data: bad Huffman code");
+  return 0;
+}
+
+// decode_symbol on the window, with the table where it can tell the
+// outcome. A code within the bits held is taken at once. When none of the
+// held bits' codes match, the search would take them all and refill with
+// no bit held: so does this, then looks again at the old bits followed by
+// the new ones.
+inline std::int32_t decode_window_symbol(bit_window& w, const huff_table& t,
+                                         const std::uint32_t* table) {
+  std::uint32_t entry = table[w.acc >> window_shift];
+  int l = static_cast<int>((entry >> 4) & 15);
+  if (static_cast<unsigned>(l - 1) < static_cast<unsigned>(w.held)) {
+    if (static_cast<std::uint32_t>(l) == window_bad)
+      return walk_window(w, t, 0, 0);
+    w.acc <<= l;
+    w.held -= l;
+    return static_cast<std::int32_t>((entry >> 8) & 255);
+  }
+  int taken = w.held;
+  if (taken >= window_bits || static_cast<std::uint32_t>(l) == window_bad)
+    return walk_window(w, t, 0, 0);
+  std::int32_t code =
+      taken ? static_cast<std::int32_t>(w.acc >> (64 - taken)) : 0;
+  w.acc = 0;
+  w.held = 0;
+  w = refill(w, 1);
+  std::uint32_t pattern =
+      (static_cast<std::uint32_t>(code) << (window_bits - taken)) |
+      static_cast<std::uint32_t>(w.acc >> (window_shift + taken));
+  entry = table[pattern];
+  l = static_cast<int>((entry >> 4) & 15);
+  // No code of 'taken' bits or fewer matches, so l exceeds taken.
+  if (l != 0 && static_cast<std::uint32_t>(l) != window_bad &&
+      l - taken <= w.held) {
+    w.acc <<= l - taken;
+    w.held -= l - taken;
+    return static_cast<std::int32_t>((entry >> 8) & 255);
+  }
+  return walk_window(w, t, code, taken);
+}
+
+// receive_extend on the window.
+inline std::int32_t receive_window(bit_window& w, int s) {
+  if (s > w.held) w = refill(w, s);
+  std::int32_t r = static_cast<std::int32_t>(w.acc >> (64 - s));
+  w.acc <<= s;
+  w.held -= s;
+  return r < extend_threshold[s] ? r + extend_offset[s] : r;
+}
 void handle_restart(decoder_state& st) {
   std::int32_t whole_bytes = hm.bits.held / 8;
   hm.bits.held = 0;
@@ -225,9 +327,23 @@ void handle_restart(decoder_state& st) {
       static_cast<std::int16_t>((st.expected_restart + 1) & 7);
 }
 
+// The window table of a Huffman table, built unless an earlier component
+// of the scan uses the same table in the same role. built: the tables so
+// far, index 2i for DC and 2i + 1 for AC.
+const std::uint32_t* window_of(const huff_table* t, bool dc,
+                               const huff_table* (&built)[8]) {
+  int slot = dc ? 0 : 1;
+  for (; slot < 8 && built[slot]; slot += 2)
+    if (built[slot] == t) return hm.windows[slot];
+  build_window_table(*t, dc, hm.windows[slot]);
+  built[slot] = t;
+  return hm.windows[slot];
+}
+
 void init_entropy_decoder(decoder_state& st) {
   hm = {};
   hm.st = &st;
+  const huff_table* built[8] = {};
   for (int ci = 0; ci < st.scan_component_count; ci++) {
     const component_info& c = *st.scan_components[ci];
     huff_table* dc = c.dc_table_no >= 0 && c.dc_table_no <= 3
@@ -246,17 +362,16 @@ void init_entropy_decoder(decoder_state& st) {
     hm.dc_table[ci] = dc;
     hm.ac_table[ci] = ac;
     hm.quant[ci] = q->entry;
-    build_lookahead(*dc, hm.dc_look[ci]);
-    build_lookahead(*ac, hm.ac_look[ci]);
+    hm.dc_window[ci] = window_of(dc, true, built);
+    hm.ac_window[ci] = window_of(ac, false, built);
     st.dc_predictors[ci] = 0;
   }
   st.restarts_left = static_cast<std::int16_t>(st.restart_interval);
   st.expected_restart = 0;
 }
 
-// One MCU; with_lookahead picks the symbol decoder.
-template <bool with_lookahead>
-void decode_mcu(decoder_state& st, coef_block* blocks[]) {
+// One MCU, one bit at a time.
+void decode_mcu_plain(decoder_state& st, coef_block* blocks[]) {
   if (st.restart_interval) {
     if (st.restarts_left == 0) handle_restart(st);
     // 16-bit count: an interval above 32767 still counts down to 0.
@@ -270,9 +385,7 @@ void decode_mcu(decoder_state& st, coef_block* blocks[]) {
     coef* block = *blocks[b];
 
     std::int32_t diff = 0;
-    std::int32_t s = with_lookahead ? decode_symbol_fast(br, *hm.dc_table[ci],
-                                                         hm.dc_look[ci])
-                                    : decode_symbol(br, *hm.dc_table[ci]);
+    std::int32_t s = decode_symbol(br, *hm.dc_table[ci]);
     if (s > 15) {
       // Only a corrupt table holds such a category: no bits are read.
       warn(st, "Corrupt JPEG data: bad Huffman code");
@@ -287,10 +400,8 @@ void decode_mcu(decoder_state& st, coef_block* blocks[]) {
     block[0] = static_cast<coef>(pred * q[0]);
 
     const huff_table& ac = *hm.ac_table[ci];
-    const lookahead_table& ac_look = hm.ac_look[ci];
     for (int k = 1; k < 64;) {
-      std::int32_t sym = with_lookahead ? decode_symbol_fast(br, ac, ac_look)
-                                        : decode_symbol(br, ac);
+      std::int32_t sym = decode_symbol(br, ac);
       int size = sym & 15;
       int run = sym >> 4;
       if (size) {
@@ -308,6 +419,86 @@ void decode_mcu(decoder_state& st, coef_block* blocks[]) {
     }
   }
   hm.bits = br;
+}
+
+// One MCU with the window tables. A table entry that holds a whole code and
+// its value bits is used when all of them are held: then the plain decoder
+// would neither refill nor warn either. Every other case takes the steps
+// of the plain decoder on the window.
+void decode_mcu_window(decoder_state& st, coef_block* blocks[]) {
+  if (st.restart_interval) {
+    if (st.restarts_left == 0) {
+      handle_restart(st);
+      hm.window = 0;
+    }
+    st.restarts_left = static_cast<std::int16_t>(
+        static_cast<std::uint16_t>(st.restarts_left) - 1u);
+  }
+  std::uint64_t acc = hm.window;
+  int held = hm.bits.held;
+  for (int b = 0; b < st.mcu_block_total; b++) {
+    int ci = st.mcu_block_owner[b];
+    const std::int16_t* q = hm.quant[ci];
+    coef* block = *blocks[b];
+
+    std::int32_t diff;
+    std::uint32_t entry = hm.dc_window[ci][acc >> window_shift];
+    unsigned length = entry & 15;
+    if (length - 1 < static_cast<unsigned>(held)) {
+      acc <<= length;
+      held -= static_cast<int>(length);
+      diff = static_cast<std::int32_t>(entry) >> 16;
+    } else {
+      bit_window w = {acc, held};
+      std::int32_t s =
+          decode_window_symbol(w, *hm.dc_table[ci], hm.dc_window[ci]);
+      diff = 0;
+      if (s > 15)
+        warn(st, "Corrupt JPEG data: bad Huffman code");
+      else if (s)
+        diff = receive_window(w, s);
+      acc = w.acc;
+      held = w.held;
+    }
+    std::int16_t pred = static_cast<std::int16_t>(
+        static_cast<std::uint16_t>(st.dc_predictors[ci]) +
+        static_cast<std::uint16_t>(diff));
+    st.dc_predictors[ci] = pred;
+    block[0] = static_cast<coef>(pred * q[0]);
+
+    const huff_table& ac = *hm.ac_table[ci];
+    const std::uint32_t* ac_window = hm.ac_window[ci];
+    for (int k = 1; k < 64;) {
+      entry = ac_window[acc >> window_shift];
+      length = entry & 15;
+      std::int32_t sym, value;
+      if (length - 1 < static_cast<unsigned>(held)) {
+        acc <<= length;
+        held -= static_cast<int>(length);
+        sym = static_cast<std::int32_t>((entry >> 8) & 255);
+        value = static_cast<std::int32_t>(entry) >> 16;
+      } else {
+        bit_window w = {acc, held};
+        sym = decode_window_symbol(w, ac, ac_window);
+        value = sym & 15 ? receive_window(w, sym & 15) : 0;
+        acc = w.acc;
+        held = w.held;
+      }
+      int size = sym & 15;
+      int run = sym >> 4;
+      if (size) {
+        k += run;
+        if (k > 63) break;
+        block[zigzag_order[k]] = static_cast<coef>(value * q[k]);
+        k++;
+      } else {
+        if (run != 15) break;
+        k += 16;
+      }
+    }
+  }
+  hm.window = acc;
+  hm.bits.held = held;
 }
 
 }  // namespace
@@ -351,11 +542,11 @@ void select_huffman_decoder(decoder_state& st) {
   if (st.arithmetic_coding) return;
   decoder_methods& m = *st.stage_methods;
   m.init_entropy_decoder = init_entropy_decoder;
-  m.decode_mcu = decode_mcu<true>;
+  m.decode_mcu = decode_mcu_window;
   m.term_entropy_decoder = do_nothing;
 }
 
 void select_plain_huffman_decoder(decoder_state& st) {
   select_huffman_decoder(st);
-  if (!st.arithmetic_coding) st.stage_methods->decode_mcu = decode_mcu<false>;
+  if (!st.arithmetic_coding) st.stage_methods->decode_mcu = decode_mcu_plain;
 }
