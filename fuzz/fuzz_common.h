@@ -31,8 +31,8 @@ inline void quiet_messages() {
 // decodes a whole plane, from zero bits if need be) exceed it. Decoding
 // time grows with that product, which is fine for the program but not for
 // a fuzzer's time budget.
-inline bool declares_huge_image(const std::uint8_t* data, std::size_t size) {
-  constexpr std::uint64_t max_work = 1u << 20;
+inline bool declares_huge_image(const std::uint8_t* data, std::size_t size,
+                                std::uint64_t max_work = 1u << 20) {
   std::uint64_t pixels = 0;
   std::uint64_t scans = 0;
   for (std::size_t i = 0; i + 1 < size; i++) {

@@ -38,7 +38,7 @@ struct bit_reader {
   int held;
 };
 
-// The look-ahead decoder keeps its bits left-aligned in 64 bits: the
+// The window-table decoder keeps its bits left-aligned in 64 bits: the
 // oldest valid bit is bit 63, and every bit below the 'held' valid ones is
 // zero, so the top window_bits bits always form a table index. It holds
 // exactly the bits the 32-bit buffer of bit_reader would hold; only the
@@ -54,10 +54,10 @@ constexpr int window_shift = 64 - window_bits;
 // For each window_bits-bit pattern, one 32-bit entry:
 //   bits 0..3   length of code plus value bits when the entry holds the
 //               whole coefficient (or DC difference), else 0
-//   bits 4..7   length of the first code length l whose code the pattern's
-//               first l bits do not exceed (the search of decode_symbol
-//               stops there); 0 if none up to window_bits; window_bad if
-//               that code has no symbol
+//   bits 4..7   the code length l where the search of decode_symbol stops
+//               on the pattern (the first l whose first l bits do not
+//               exceed maxcode); 0 if it goes past window_bits; window_bad
+//               if the code found there has no symbol
 //   bits 8..15  the symbol
 //   bits 16..31 the extended value of the symbol's value bits (signed)
 using window_table = std::uint32_t[1 << window_bits];
@@ -71,7 +71,7 @@ struct huffman_module {
   const huff_table* dc_table[4] = {};
   const huff_table* ac_table[4] = {};
   const std::int16_t* quant[4] = {};
-  // The look-ahead decoder's bits (held in bits.held) and tables; a table
+  // The window-table decoder's bits (held in bits.held) and tables; a table
   // shared by several components is built once.
   std::uint64_t window = 0;
   const std::uint32_t* dc_window[4] = {};

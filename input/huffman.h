@@ -18,6 +18,7 @@
 void build_decoding_tables(huff_table& table);
 
 // Installs the decoder that walks every code one bit at a time instead of
-// looking 8 bits ahead. Both give the same coefficients, warnings and bit
-// consumption on any input; tests and the benchmark compare them.
+// looking up 10 bits at once (code, run/size and value bits together). Both
+// give the same coefficients, warnings, bytes fetched and bit consumption on
+// any input; tests, a fuzz target and the benchmark compare them.
 void select_plain_huffman_decoder(decoder_state& st);

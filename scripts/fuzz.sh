@@ -8,6 +8,9 @@
 # and make the script fail; minimize one with
 #   build-fuzz/fuzz/fuzz_<target> -minimize_crash=1 -runs=10000 <file>
 #   scripts/fuzz.sh [seconds] [workers per target] [target...]
+# fuzz_huffman_diff (not run by default: name it) decodes the first scans of
+# the header seeds with the window-table and the bit-at-a-time Huffman decoders
+# and stops at any difference.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -26,7 +29,8 @@ CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DUNPIX_FUZZ=ON -DUNPIX_SANITIZE=ON -DUNPIX_TESTS=OFF -DUNPIX_BENCH=OFF \
   -DUNPIX_WERROR=ON >/dev/null
 cmake --build build-fuzz -j "$build_jobs" \
-  --target fuzz_header fuzz_decode fuzz_fixture make_seeds >/dev/null
+  --target fuzz_header fuzz_decode fuzz_fixture fuzz_huffman_diff make_seeds \
+  >/dev/null
 
 root=$(pwd)
 seeds=$root/build-fuzz/seeds
@@ -51,13 +55,16 @@ for t in "${targets[@]}"; do
   max_len=65536
   [ "$t" = fixture ] && max_len=512
   before=$(count_findings)
+  # The Huffman comparison reads plain JPEG files, like the header target.
+  seed_dir=$seeds/$t
+  [ "$t" = huffman_diff ] && seed_dir=$seeds/header
   echo "fuzz: $t for ${seconds}s with $workers worker(s)"
   # Fork mode keeps its workers' logs in the current folder: run inside the
   # log folder.
   (cd "$logs" &&
     ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
       UBSAN_OPTIONS=print_stacktrace=1 \
-      "$root/build-fuzz/fuzz/fuzz_$t" "$work" "$seeds/$t" \
+      "$root/build-fuzz/fuzz/fuzz_$t" "$work" "$seed_dir" \
       -dict="$root/fuzz/jpeg.dict" -max_total_time="$seconds" \
       -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
       ${parallel[@]+"${parallel[@]}"} \

@@ -571,7 +571,9 @@ corpus_outcome decode_all_scans(const std::string& path) {
 }
 
 corpus_outcome decode_bytes(const fixture::bytes& jpg, bool plain) {
-  std::FILE* f = scan_run::write_file(std::string(jpg.begin(), jpg.end()));
+  std::FILE* f = jpg.empty() ? std::tmpfile()
+                             : fmemopen(const_cast<std::uint8_t*>(jpg.data()),
+                                        jpg.size(), "rb");
   corpus_outcome out = decode_all_scans(f, plain, 4);
   std::fclose(f);
   return out;
@@ -666,11 +668,30 @@ TEST(HuffmanDecoder, FileOfExactlyTwoRefillsDecodesWithoutWarning) {
   EXPECT_EQ(o.end_position, 2 * 4096);
 }
 
-// The look-ahead decoder against the bit-at-a-time one: same coefficients,
-// messages (every trace and warning, in order), warning count and input
-// consumed, on valid files and on damaged and randomly altered ones.
+// The window-table decoder against the bit-at-a-time one: same
+// coefficients, messages (every trace and warning, in order), warning count
+// and input consumed, on valid files and on damaged and randomly altered
+// ones.
+namespace {
+
+void expect_same_decoding(const fixture::bytes& jpg, const std::string& what) {
+  corpus_outcome plain = decode_bytes(jpg, true);
+  corpus_outcome window = decode_bytes(jpg, false);
+  EXPECT_EQ(window, plain) << what << "\n"
+                           << plain.messages << "---\n"
+                           << window.messages;
+}
+
+std::size_t entropy_data_start(const fixture::bytes& jpg) {
+  std::size_t sos = fixture::find_marker(jpg, 0xDA);
+  if (sos == fixture::npos) return fixture::npos;
+  return sos + 2 + (jpg[sos + 2] << 8) + jpg[sos + 3];
+}
+
+}  // namespace
+
 TEST(HuffmanDecoder, LookaheadDecoderMatchesPlainDecoder) {
-  std::vector<fixture::jpeg_spec> bases(5);
+  std::vector<fixture::jpeg_spec> bases(8);
   bases[0].restart_interval = 2;  // 64x48 4:2:0
   bases[1].source = fixture::make_test_image(40, 40, 1, 7);
   bases[1].components = {{1, 1, 1, 0, 0, 0}};
@@ -680,10 +701,16 @@ TEST(HuffmanDecoder, LookaheadDecoderMatchesPlainDecoder) {
       {1, 1, 1, 0, 0, 0}, {2, 1, 1, 1, 1, 1}, {3, 1, 1, 1, 1, 1}};
   bases[2].quality = 95;
   bases[2].restart_interval = 1;
-  // Random tables, possibly overfull, over random data.
+  // 4:2:2 at low quality, a restart every five MCUs.
+  bases[3].source = fixture::make_test_image(64, 64, 3, 11);
+  bases[3].components = {
+      {1, 2, 1, 0, 0, 0}, {2, 1, 1, 1, 1, 1}, {3, 1, 1, 1, 1, 1}};
+  bases[3].quality = 30;
+  bases[3].restart_interval = 5;
   std::mt19937 rng(12345);
   auto byte = [&rng] { return static_cast<std::uint8_t>(rng() & 255); };
-  for (int i = 3; i < 5; i++) {
+  // Random tables, possibly overfull, over random data.
+  for (int i = 4; i < 6; i++) {
     fixture::jpeg_spec& s = bases[i];
     s.width = s.height = 24;
     s.components = {{1, 1, 1, 0, 0, 0}};
@@ -692,7 +719,7 @@ TEST(HuffmanDecoder, LookaheadDecoderMatchesPlainDecoder) {
       t.table_class = cls;
       int total = 0;
       for (int l = 0; l < 16; l++) {
-        int count = static_cast<int>(rng() % (i == 3 ? 3 : 6));
+        int count = static_cast<int>(rng() % (i == 4 ? 3 : 6));
         if (total + count > 256) count = 0;
         t.bits[l] = static_cast<std::uint8_t>(count);
         total += count;
@@ -705,20 +732,43 @@ TEST(HuffmanDecoder, LookaheadDecoderMatchesPlainDecoder) {
     scan.data = fixture::bytes(300);
     for (auto& b : *scan.data) b = byte();
     s.scans.push_back(scan);
-    s.restart_interval = i == 4 ? 3 : 0;
+    s.restart_interval = i == 5 ? 3 : 0;
+  }
+  // The usual tables over random data (codes of every length, 0xFF bytes
+  // that start markers), one with restart markers sprinkled in: mostly the
+  // due number, sometimes another, with stuffed zeros and fill bytes.
+  for (int i = 6; i < 8; i++) {
+    fixture::jpeg_spec& s = bases[i];
+    s.width = s.height = 48;
+    fixture::scan_spec scan;
+    scan.components = {0, 1, 2};
+    scan.data = fixture::bytes();
+    int restart = 0;
+    for (int n = 0; n < 900; n++) {
+      scan.data->push_back(byte());
+      if (i == 7 && rng() % 12 == 0) {
+        std::uint32_t what = rng() % 8;
+        if (what == 0) scan.data->insert(scan.data->end(), {0xFF, 0x00});
+        if (what == 1) scan.data->insert(scan.data->end(), {0xFF, 0xFF});
+        int code = 0xD0 + (what == 2 ? byte() % 8 : restart++ % 8);
+        scan.data->insert(scan.data->end(),
+                          {0xFF, static_cast<std::uint8_t>(code)});
+      }
+    }
+    s.scans.push_back(scan);
+    s.restart_interval = i == 7 ? 1 : 0;
   }
 
   int cases = 0;
   for (const fixture::jpeg_spec& desc : bases) {
     fixture::bytes jpg = fixture::write_jpeg(desc);
-    std::size_t sos = fixture::find_marker(jpg, 0xDA);
-    ASSERT_NE(sos, fixture::npos);
-    std::size_t data = sos + 2 + (jpg[sos + 2] << 8) + jpg[sos + 3];
+    std::size_t data = entropy_data_start(jpg);
+    ASSERT_NE(data, fixture::npos);
     for (int variant = 0; variant < 60; variant++) {
       fixture::bytes v = jpg;
       std::size_t span = v.size() - data;
       std::size_t at = data + rng() % span;
-      switch (variant % 4) {
+      switch (variant % 6) {
         case 0:  // the file as written
           if (variant) {
             for (int n = 0; n < 3; n++) v[data + rng() % span] = byte();
@@ -733,30 +783,66 @@ TEST(HuffmanDecoder, LookaheadDecoderMatchesPlainDecoder) {
         case 3:
           v[at] = 0xFF;
           break;
+        case 4:  // a restart marker of any number
+          v = fixture::inserted(
+              v, at, {0xFF, static_cast<std::uint8_t>(0xD0 + byte() % 8)});
+          break;
+        case 5:  // a byte dropped
+          v.erase(v.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
       }
-      corpus_outcome plain = decode_bytes(v, true);
-      corpus_outcome fast = decode_bytes(v, false);
-      EXPECT_EQ(fast, plain)
-          << "base " << (&desc - bases.data()) << " variant " << variant << "\n"
-          << plain.messages << "---\n"
-          << fast.messages;
+      expect_same_decoding(v, "base " + std::to_string(&desc - bases.data()) +
+                                  " variant " + std::to_string(variant));
       cases++;
     }
   }
-  EXPECT_EQ(cases, 300);
+  EXPECT_EQ(cases, 480);
+}
 
+TEST(HuffmanDecoder, LookaheadDecoderMatchesPlainDecoderAtEveryOffset) {
+  // A file with a restart before every MCU, cut, given a 0xFF or a flipped
+  // bit at every byte of its entropy-coded data.
+  fixture::jpeg_spec desc;
+  desc.source = fixture::make_test_image(48, 16, 3, 5);
+  desc.quality = 90;
+  desc.restart_interval = 1;
+  fixture::bytes jpg = fixture::write_jpeg(desc);
+  std::size_t data = entropy_data_start(jpg);
+  ASSERT_NE(data, fixture::npos);
+  for (std::size_t at = data; at < jpg.size(); at++) {
+    expect_same_decoding(fixture::truncated(jpg, at),
+                         "cut at " + std::to_string(at));
+    fixture::bytes v = jpg;
+    v[at] = 0xFF;
+    expect_same_decoding(v, "0xFF at " + std::to_string(at));
+    v = jpg;
+    v[at] ^= static_cast<std::uint8_t>(1 << (at % 8));
+    expect_same_decoding(v, "bit flipped at " + std::to_string(at));
+  }
+}
+
+TEST(HuffmanDecoder, LookaheadDecoderMatchesPlainDecoderOnCorpus) {
+  // Every corpus file up to 1 MB, and the damaged ones of any size.
   std::string dir = std::string(UNPIX_SOURCE_DIR) + "/../shared/corpus";
-  for (const char* name :
-       {"damaged-corrupt-scan-01.jpg", "damaged-entropy-01.jpg",
-        "damaged-fill-bytes-01.jpg", "damaged-junk-01.jpg",
-        "camera-casio-qv7000sx-01.jpg", "gray-1x1-01.jpg",
-        "suite-gray-restarts-01.jpg", "multiscan-420-01.jpg"}) {
+  std::FILE* manifest = std::fopen((dir + "/MANIFEST.tsv").c_str(), "r");
+  if (!manifest) GTEST_SKIP() << "no corpus";
+  char line[4096];
+  if (!std::fgets(line, sizeof line, manifest)) line[0] = 0;  // column names
+  while (std::fgets(line, sizeof line, manifest)) {
+    std::string name = line;
+    name = name.substr(0, name.find('\t'));
     std::FILE* f = std::fopen((dir + "/" + name).c_str(), "rb");
     if (!f) continue;
-    corpus_outcome plain = decode_all_scans(f, true, 4);
+    std::fseek(f, 0, SEEK_END);
+    long size = std::ftell(f);
     std::rewind(f);
-    corpus_outcome fast = decode_all_scans(f, false, 4);
+    if (size <= 1000000 || name.rfind("damaged-", 0) == 0) {
+      corpus_outcome plain = decode_all_scans(f, true, 4);
+      std::rewind(f);
+      corpus_outcome window = decode_all_scans(f, false, 4);
+      EXPECT_EQ(window, plain) << name;
+    }
     std::fclose(f);
-    EXPECT_EQ(fast, plain) << name;
   }
+  std::fclose(manifest);
 }

@@ -1,0 +1,136 @@
+// Differential fuzz target for the Huffman decoder: reads the headers and
+// decodes every MCU of the first scan twice, with the window-table decoder
+// and with the bit-at-a-time one, and aborts when the two differ in the
+// coefficients, in any message printed at trace level 4, in the warning
+// count, in the input consumed or in whether decoding stopped.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "decoder/errors.h"
+#include "decoder/master.h"
+#include "decoder/selectors.h"
+#include "decoder/state.h"
+#include "fuzz/fuzz_common.h"
+#include "input/huffman.h"
+
+namespace {
+
+struct outcome {
+  std::string messages;
+  std::uint64_t hash = 14695981039346656037u;  // of every decoded block
+  int warnings = 0;
+  long consumed = 0;
+  bool failed = false;
+};
+
+void decode_first_scan(const std::uint8_t* data, std::size_t size, bool plain,
+                       outcome& out) {
+  char* text = nullptr;
+  std::size_t text_size = 0;
+  std::FILE* messages = open_memstream(&text, &text_size);
+  if (!messages) std::abort();
+  set_message_stream(messages);
+  std::FILE* in = fuzz::open_bytes(data, size);
+  if (!in) std::abort();
+
+  decoder_state st{};
+  decoder_methods methods{};
+  system_methods sys{};
+  st.stage_methods = &methods;
+  st.sys_methods = &sys;
+  st.source_file = in;
+  install_error_methods(sys);
+  install_memory_methods(sys);
+  set_decoder_defaults(st, 1);
+  sys.verbosity = 4;
+  try {
+    select_jpeg_reader(st);
+    methods.read_header(st);
+    if (!methods.read_scan_start(st)) fail(st, "Empty JPEG file");
+    compute_component_sizes(st);
+    if (st.arithmetic_coding) fail(st, "Arithmetic coding not supported");
+    if (plain)
+      select_plain_huffman_decoder(st);
+    else
+      select_huffman_decoder(st);
+    auto blocks_across = [](std::int32_t n, int per) {
+      return (n + 8 * per - 1) / (8 * per);
+    };
+    int total = 0;
+    if (st.scan_component_count == 1) {
+      const component_info& c = *st.scan_components[0];
+      st.mcus_across = blocks_across(c.sample_width, 1);
+      st.mcu_rows = blocks_across(c.sample_height, 1);
+      st.mcu_block_owner[total++] = 0;
+    } else {
+      st.mcus_across = blocks_across(st.image_width, st.max_h_sampling);
+      st.mcu_rows = blocks_across(st.image_height, st.max_v_sampling);
+      for (int ci = 0; ci < st.scan_component_count; ci++) {
+        const component_info& c = *st.scan_components[ci];
+        for (int b = 0; b < c.h_sampling * c.v_sampling; b++) {
+          if (total == 10)
+            fail(st, "Sampling factors too large for interleaved scan");
+          st.mcu_block_owner[total++] = static_cast<std::int16_t>(ci);
+        }
+      }
+    }
+    st.mcu_block_total = static_cast<std::int16_t>(total);
+    methods.init_entropy_decoder(st);
+    coef_block blocks[10];
+    coef_block* list[10];
+    for (int i = 0; i < 10; i++) list[i] = &blocks[i];
+    std::int64_t mcus = std::int64_t{st.mcus_across} * st.mcu_rows;
+    for (std::int64_t m = 0; m < mcus; m++) {
+      zero_fill(blocks, sizeof blocks);
+      methods.decode_mcu(st, list);
+      for (int b = 0; b < total; b++)
+        for (coef v : blocks[b])
+          out.hash =
+              (out.hash ^ static_cast<std::uint16_t>(v)) * 1099511628211u;
+    }
+    // The marker reader goes on from where the decoder left the input.
+    methods.read_scan_start(st);
+  } catch (const fatal_exit&) {
+    out.failed = true;
+  }
+  out.warnings = sys.warning_count;
+  out.consumed = std::ftell(in) - st.inbuf_left;
+  if (sys.release_all) sys.release_all();
+  std::fclose(in);
+  set_message_stream(nullptr);
+  std::fclose(messages);
+  out.messages.assign(text, text_size);
+  std::free(text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  // Only the entropy-coded data tells the decoders apart; beyond its end
+  // both decode zero bits. A smaller bound than the other targets' keeps
+  // the runs quick.
+  if (fuzz::declares_huge_image(data, size, 1u << 16)) return 0;
+  outcome window, plain;
+  decode_first_scan(data, size, false, window);
+  decode_first_scan(data, size, true, plain);
+  if (window.hash != plain.hash || window.messages != plain.messages ||
+      window.warnings != plain.warnings || window.consumed != plain.consumed ||
+      window.failed != plain.failed) {
+    std::fprintf(
+        stderr,
+        "decoders differ: hash %d, messages %d, warnings %d/%d, "
+        "consumed %ld/%ld, failed %d/%d\n--- window:\n%s--- plain:\n%s",
+        window.hash != plain.hash, window.messages != plain.messages,
+        window.warnings, plain.warnings, window.consumed, plain.consumed,
+        window.failed, plain.failed, window.messages.c_str(),
+        plain.messages.c_str());
+    std::abort();
+  }
+  return 0;
+}
