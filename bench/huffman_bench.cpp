@@ -15,6 +15,7 @@
 #include "decoder/selectors.h"
 #include "input/huffman.h"
 #include "tests/support/images.h"
+#include "tests/support/entropy_scan.h"
 #include "tests/support/jpeg_writer.h"
 
 namespace {
@@ -61,25 +62,9 @@ bool decode_scan(const fixture::bytes& jpg, bool plain) {
       select_plain_huffman_decoder(st);
     else
       select_huffman_decoder(st);
-    int total = 0;
-    for (int ci = 0; ci < st.scan_component_count; ci++) {
-      const component_info& c = *st.scan_components[ci];
-      for (int b = 0; b < c.h_sampling * c.v_sampling; b++)
-        st.mcu_block_owner[total++] = static_cast<std::int16_t>(ci);
-    }
-    st.mcu_block_total = static_cast<std::int16_t>(total);
-    std::int32_t mcu_w = 8 * st.max_h_sampling, mcu_h = 8 * st.max_v_sampling;
-    std::int64_t mcus = std::int64_t{(st.image_width + mcu_w - 1) / mcu_w} *
-                        ((st.image_height + mcu_h - 1) / mcu_h);
-    methods.init_entropy_decoder(st);
-    coef_block blocks[10];
-    coef_block* list[10];
-    for (int i = 0; i < 10; i++) list[i] = &blocks[i];
-    for (std::int64_t m = 0; m < mcus; m++) {
-      zero_fill(blocks, sizeof blocks);
-      methods.decode_mcu(st, list);
-    }
-    benchmark::DoNotOptimize(blocks);
+    decode_scan_mcus(st, [](const coef_block* blocks, int) {
+      benchmark::DoNotOptimize(blocks);
+    });
     ok = sys.warning_count == 0;
   } catch (const fatal_exit&) {
     ok = false;

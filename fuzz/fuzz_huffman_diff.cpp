@@ -17,6 +17,7 @@
 #include "decoder/state.h"
 #include "fuzz/fuzz_common.h"
 #include "input/huffman.h"
+#include "tests/support/entropy_scan.h"
 
 namespace {
 
@@ -58,41 +59,9 @@ void decode_first_scan(const std::uint8_t* data, std::size_t size, bool plain,
       select_plain_huffman_decoder(st);
     else
       select_huffman_decoder(st);
-    auto blocks_across = [](std::int32_t n, int per) {
-      return (n + 8 * per - 1) / (8 * per);
-    };
-    int total = 0;
-    if (st.scan_component_count == 1) {
-      const component_info& c = *st.scan_components[0];
-      st.mcus_across = blocks_across(c.sample_width, 1);
-      st.mcu_rows = blocks_across(c.sample_height, 1);
-      st.mcu_block_owner[total++] = 0;
-    } else {
-      st.mcus_across = blocks_across(st.image_width, st.max_h_sampling);
-      st.mcu_rows = blocks_across(st.image_height, st.max_v_sampling);
-      for (int ci = 0; ci < st.scan_component_count; ci++) {
-        const component_info& c = *st.scan_components[ci];
-        for (int b = 0; b < c.h_sampling * c.v_sampling; b++) {
-          if (total == 10)
-            fail(st, "Sampling factors too large for interleaved scan");
-          st.mcu_block_owner[total++] = static_cast<std::int16_t>(ci);
-        }
-      }
-    }
-    st.mcu_block_total = static_cast<std::int16_t>(total);
-    methods.init_entropy_decoder(st);
-    coef_block blocks[10];
-    coef_block* list[10];
-    for (int i = 0; i < 10; i++) list[i] = &blocks[i];
-    std::int64_t mcus = std::int64_t{st.mcus_across} * st.mcu_rows;
-    for (std::int64_t m = 0; m < mcus; m++) {
-      zero_fill(blocks, sizeof blocks);
-      methods.decode_mcu(st, list);
-      for (int b = 0; b < total; b++)
-        for (coef v : blocks[b])
-          out.hash =
-              (out.hash ^ static_cast<std::uint16_t>(v)) * 1099511628211u;
-    }
+    decode_scan_mcus(st, [&](const coef_block* blocks, int count) {
+      hash_blocks(out.hash, blocks, count);
+    });
     // The marker reader goes on from where the decoder left the input.
     methods.read_scan_start(st);
   } catch (const fatal_exit&) {

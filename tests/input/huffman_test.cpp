@@ -14,6 +14,7 @@
 
 #include "decoder/master.h"
 #include "input/source.h"
+#include "tests/support/entropy_scan.h"
 #include "tests/support/jpeg_writer.h"
 #include "tests/support/records.h"
 
@@ -496,7 +497,7 @@ struct corpus_outcome {
 };
 
 // Reads every header and decodes every MCU of every scan of a stream, with
-// the MCU geometry worked out here.
+// the pipeline controller's scan set-up for the MCU geometry.
 corpus_outcome decode_all_scans(std::FILE* f, bool plain = false,
                                 int verbosity = 0) {
   corpus_outcome out;
@@ -506,7 +507,6 @@ corpus_outcome decode_all_scans(std::FILE* f, bool plain = false,
   decoder_state& st = r.st;
   r.sys.verbosity = verbosity;
   select_jpeg_reader(st);
-  std::vector<coef_block> blocks(10);
   try {
     r.methods.read_header(st);
     if (!r.methods.read_scan_start(st)) fail(st, "Empty JPEG file");
@@ -517,40 +517,9 @@ corpus_outcome decode_all_scans(std::FILE* f, bool plain = false,
     else
       select_huffman_decoder(st);
     do {
-      auto blocks_across = [](std::int32_t n, int per) {
-        return (n + 8 * per - 1) / (8 * per);
-      };
-      int total = 0;
-      if (st.scan_component_count == 1) {
-        const component_info& c = *st.scan_components[0];
-        st.mcus_across = blocks_across(c.sample_width, 1);
-        st.mcu_rows = blocks_across(c.sample_height, 1);
-        st.mcu_block_owner[total++] = 0;
-      } else {
-        st.mcus_across = blocks_across(st.image_width, st.max_h_sampling);
-        st.mcu_rows = blocks_across(st.image_height, st.max_v_sampling);
-        for (int ci = 0; ci < st.scan_component_count; ci++) {
-          const component_info& c = *st.scan_components[ci];
-          for (int b = 0; b < c.h_sampling * c.v_sampling; b++) {
-            if (total == 10)
-              fail(st, "Sampling factors too large for interleaved scan");
-            st.mcu_block_owner[total++] = static_cast<std::int16_t>(ci);
-          }
-        }
-      }
-      st.mcu_block_total = static_cast<std::int16_t>(total);
-      r.methods.init_entropy_decoder(st);
-      coef_block* list[10];
-      for (int i = 0; i < 10; i++) list[i] = &blocks[i];
-      std::int64_t mcus = std::int64_t{st.mcus_across} * st.mcu_rows;
-      for (std::int64_t m = 0; m < mcus; m++) {
-        zero_fill(blocks.data(), sizeof(coef_block) * 10);
-        r.methods.decode_mcu(st, list);
-        for (int b = 0; b < total; b++)
-          for (coef v : blocks[b])
-            out.hash =
-                (out.hash ^ static_cast<std::uint16_t>(v)) * 1099511628211u;
-      }
+      decode_scan_mcus(st, [&](const coef_block* blocks, int count) {
+        hash_blocks(out.hash, blocks, count);
+      });
       out.scans++;
     } while (r.methods.read_scan_start(st));
   } catch (const fatal_exit&) {

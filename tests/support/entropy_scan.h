@@ -1,0 +1,44 @@
+// Entropy decoding without the pixel pipeline, for tests, benchmarks and
+// fuzz targets: sets up the current scan's MCU geometry with the pipeline
+// controller's own scan set-up, then runs decode_mcu over every MCU of the
+// scan and hands each MCU's blocks to a visitor. Header-only, so the fuzz
+// targets can use it without the fixture library.
+#pragma once
+
+#include <cstdint>
+
+#include "decoder/errors.h"
+#include "decoder/state.h"
+#include "pipeline/controller.h"
+
+// visit(const coef_block* blocks, int count) is called once per MCU.
+template <class Visitor>
+void decode_scan_mcus(decoder_state& st, Visitor&& visit) {
+  decoder_methods& m = *st.stage_methods;
+  stage_routine* hook = m.scan_method_hook;
+  m.scan_method_hook = do_nothing;
+  if (st.scan_component_count == 1)
+    setup_single_component_scan(st);
+  else
+    setup_interleaved_scan(st);
+  m.scan_method_hook = hook;
+  m.init_entropy_decoder(st);
+  coef_block blocks[10];
+  coef_block* list[10];
+  for (int i = 0; i < 10; i++) list[i] = &blocks[i];
+  const std::int64_t mcus = std::int64_t{st.mcus_across} * st.mcu_rows;
+  for (std::int64_t n = 0; n < mcus; n++) {
+    zero_fill(blocks, sizeof blocks);
+    m.decode_mcu(st, list);
+    visit(static_cast<const coef_block*>(blocks),
+          static_cast<int>(st.mcu_block_total));
+  }
+}
+
+// Folds the coefficients of count blocks into an FNV-1a style hash.
+inline void hash_blocks(std::uint64_t& hash, const coef_block* blocks,
+                        int count) {
+  for (int b = 0; b < count; b++)
+    for (coef v : blocks[b])
+      hash = (hash ^ static_cast<std::uint16_t>(v)) * 1099511628211u;
+}
