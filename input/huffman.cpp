@@ -83,24 +83,30 @@ huffman_module hm;
 // The slow path: refills the buffer to at least 25 bits, or, once the data
 // segment has reached a marker, to just n bits with zero bytes; then takes
 // n bits (1..15).
+// The next byte a refill inserts, with `held` bits held and n wanted: a
+// data byte (a stuffed 0xFF 0x00 gives 0xFF); at a marker, which is pushed
+// back so that every later refill meets it again (until handle_restart or
+// the marker reader consumes it), -1 when the n bits are already held, else
+// a zero byte after the once-per-segment warning.
+inline std::int32_t next_refill_byte(decoder_state& st, int held, int n) {
+  std::int32_t byte = fetch_byte(st);
+  if (byte != 0xFF) return byte;
+  std::int32_t next = fetch_byte(st);
+  if (next == 0) return 0xFF;
+  push_back_marker(st, next);
+  if (held >= n) return -1;
+  if (!hm.end_reported) {
+    warn(st, "Corrupt JPEG data: premature end of data segment");
+    hm.end_reported = true;
+  }
+  return 0;
+}
+
 std::int32_t read_bits(bit_reader& br, int n) {
   decoder_state& st = *hm.st;
   while (br.held < 25) {
-    std::int32_t byte = fetch_byte(st);
-    if (byte == 0xFF) {
-      std::int32_t next = fetch_byte(st);
-      if (next != 0) {
-        // A marker: leave it for handle_restart or the marker reader; every
-        // later refill meets it again.
-        push_back_marker(st, next);
-        if (br.held >= n) break;
-        if (!hm.end_reported) {
-          warn(st, "Corrupt JPEG data: premature end of data segment");
-          hm.end_reported = true;
-        }
-        byte = 0;
-      }
-    }
+    std::int32_t byte = next_refill_byte(st, br.held, n);
+    if (byte < 0) break;
     br.buffer = (br.buffer << 8) | static_cast<std::uint32_t>(byte);
     br.held += 8;
   }
@@ -191,19 +197,8 @@ void build_window_table(const huff_table& t, bool dc, window_table& table) {
 [[gnu::noinline]] bit_window refill_bytewise(bit_window w, int n) {
   decoder_state& st = *hm.st;
   while (w.held < 25) {
-    std::int32_t byte = fetch_byte(st);
-    if (byte == 0xFF) {
-      std::int32_t next = fetch_byte(st);
-      if (next != 0) {
-        push_back_marker(st, next);
-        if (w.held >= n) break;
-        if (!hm.end_reported) {
-          warn(st, "Corrupt JPEG data: premature end of data segment");
-          hm.end_reported = true;
-        }
-        byte = 0;
-      }
-    }
+    std::int32_t byte = next_refill_byte(st, w.held, n);
+    if (byte < 0) break;
     w.acc |= static_cast<std::uint64_t>(byte) << (56 - w.held);
     w.held += 8;
   }
