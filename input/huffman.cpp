@@ -127,6 +127,21 @@ inline std::int32_t get_bit(bit_reader& br) {
   return static_cast<std::int32_t>(br.buffer >> br.held) & 1;
 }
 
+// The symbol of a finished code of l bits (l stops at 17 at the latest:
+// maxcode[17] exceeds every 17-bit code); a code without a symbol is a bad
+// code: the warning and symbol 0. For any counts, a code that matches lies
+// within its length's symbols; the test keeps that local rather than
+// proved.
+std::int32_t symbol_of_code(const huff_table& t, std::int32_t code, int l) {
+  if (l <= 16) {
+    std::int32_t offset = code - t.mincode[l];
+    if (offset >= 0 && offset < t.bits[l])
+      return t.huffval[t.valptr[l] + offset];
+  }
+  warn(*hm.st, "Corrupt JPEG data: bad Huffman code");
+  return 0;
+}
+
 // DECODE (T.81 Figure F.16), one code bit at a time, from a code of l
 // bits already taken.
 std::int32_t decode_symbol_from(bit_reader& br, const huff_table& t,
@@ -135,16 +150,7 @@ std::int32_t decode_symbol_from(bit_reader& br, const huff_table& t,
     code = (code << 1) | get_bit(br);
     l++;
   }
-  // l stops at 17 at the latest: maxcode[17] exceeds every 17-bit code.
-  if (l <= 16) {
-    // For any counts, a code that matches lies within its length's
-    // symbols; the test keeps that local rather than proved.
-    std::int32_t offset = code - t.mincode[l];
-    if (offset >= 0 && offset < t.bits[l])
-      return t.huffval[t.valptr[l] + offset];
-  }
-  warn(*hm.st, "Corrupt JPEG data: bad Huffman code");
-  return 0;
+  return symbol_of_code(t, code, l);
 }
 
 std::int32_t decode_symbol(bit_reader& br, const huff_table& t) {
@@ -251,13 +257,7 @@ inline std::int32_t window_bit(bit_window& w) {
     code = (code << 1) | window_bit(w);
     l++;
   }
-  if (l <= 16) {
-    std::int32_t offset = code - t.mincode[l];
-    if (offset >= 0 && offset < t.bits[l])
-      return t.huffval[t.valptr[l] + offset];
-  }
-  warn(*hm.st, "Corrupt JPEG data: bad Huffman code");
-  return 0;
+  return symbol_of_code(t, code, l);
 }
 
 // decode_symbol on the window, with the table where it can tell the
