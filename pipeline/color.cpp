@@ -9,8 +9,9 @@
 
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
+#include "decoder/vector.h"
 
-#if defined(__SSE2__)
+#if UNPIX_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -51,7 +52,7 @@ void init_ycc_rgb(decoder_state& st) {
   cm.cb_to_g = cb_g;
 }
 
-#if defined(__SSE2__)
+#if UNPIX_SSE2
 
 // 16 pixels at once, in 16-bit lanes, without the tables: with
 // x2 = 2 x sample - 255, cr_to_r is (45941 x2 + 32768) >> 16, and
@@ -142,7 +143,7 @@ void ycc_rgb_rows(decoder_state& st, int num_rows, std::int32_t num_cols,
     sample* __restrict out_g = output[1][r];
     sample* __restrict out_b = output[2][r];
     std::int32_t c = 0;
-#if defined(__SSE2__)
+#if UNPIX_SSE2
     if constexpr (vector)
       for (; c + 16 <= num_cols; c += 16)
         ycc_rgb_16(in_y + c, in_cb + c, in_cr + c, out_r + c, out_g + c,

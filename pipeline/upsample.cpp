@@ -6,14 +6,15 @@
 
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
+#include "decoder/vector.h"
 
-#if defined(__SSE2__)
+#if UNPIX_SSE2
 #include <emmintrin.h>
 #endif
 
 namespace {
 
-#if defined(__SSE2__)
+#if UNPIX_SSE2
 
 // Eight samples from p on, in 16-bit lanes.
 inline __m128i load8(const sample* p) {
@@ -81,7 +82,7 @@ void double_width_row(const sample* __restrict in, sample* __restrict out,
   out[0] = in[0];
   out[1] = static_cast<sample>((3 * in[0] + in[1] + 2) >> 2);
   std::int32_t c = 1;
-#if defined(__SSE2__)
+#if UNPIX_SSE2
   if constexpr (vector) {
     __m128i p[2], q[2], n[2];
     for (; c + 17 <= w; c += 16) {  // reads columns c - 1 .. c + 16
@@ -121,7 +122,7 @@ void double_both_row(const sample* __restrict cur, const sample* __restrict nb,
   out[0] = static_cast<sample>((4 * s_cur + 8) >> 4);
   out[1] = static_cast<sample>((3 * s_cur + s_next + 8) >> 4);
   std::int32_t c = 1;
-#if defined(__SSE2__)
+#if UNPIX_SSE2
   if constexpr (vector) {
     __m128i s[3][2], x[2], y[2];
     for (; c + 17 <= w; c += 16) {  // reads columns c - 1 .. c + 16

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "decoder/vector.h"
+
+#if UNPIX_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -126,7 +128,7 @@ void inverse_dct_to_samples_plain(const coef* block, sample_row* rows,
   }
 }
 
-#if defined(__SSE2__)
+#if UNPIX_SSE2
 
 namespace {
 

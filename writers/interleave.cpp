@@ -84,7 +84,7 @@ __attribute__((target("ssse3"))) void interleave_planes_ssse3(
 
 interleave_routine* select_interleave() {
 #if defined(UNPIX_HAVE_SSSE3_INTERLEAVE)
-  if (__builtin_cpu_supports("ssse3")) return interleave_planes_ssse3;
+  if (cpu_has_ssse3()) return interleave_planes_ssse3;
 #endif
   return interleave_planes_plain;
 }

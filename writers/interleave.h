@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "decoder/state.h"
+#include "decoder/vector.h"
 
 // out[3i], out[3i + 1], out[3i + 2] = first[i], second[i], third[i] for
 // every i below width.
@@ -23,7 +24,7 @@ interleave_routine* select_interleave();
 // One pixel at a time, for other targets and for comparison.
 interleave_routine interleave_planes_plain;
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if UNPIX_X86_DISPATCH
 #define UNPIX_HAVE_SSSE3_INTERLEAVE 1
 // Byte shuffles, 16 pixels per step; only on processors with SSSE3.
 interleave_routine interleave_planes_ssse3;

@@ -19,7 +19,7 @@ std::vector<named_routine> routines() {
   std::vector<named_routine> r = {{"plain", interleave_planes_plain},
                                   {"selected", select_interleave()}};
 #if defined(UNPIX_HAVE_SSSE3_INTERLEAVE)
-  if (__builtin_cpu_supports("ssse3"))
+  if (cpu_has_ssse3())
     r.push_back({"ssse3", interleave_planes_ssse3});
 #endif
   return r;
