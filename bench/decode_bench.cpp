@@ -80,7 +80,7 @@ void run_decode(benchmark::State& state, layout l,
 
 option_settings ppm_output() {
   option_settings s;
-  s.output_format = 1;
+  s.output_format = file_format::ppm;
   return s;
 }
 

@@ -13,7 +13,9 @@
 #include <limits>
 
 #include "frontend/options.h"
+#include "frontend/output_formats.h"
 #include "frontend/process.h"
+#include "memory/system_memory.h"
 
 int option_index = 1;
 const char* option_argument = nullptr;
@@ -138,22 +140,6 @@ bool parse_color_count(const char* text, std::int32_t& count) {
   return true;
 }
 
-bool parse_memory_limit(const char* text, std::int32_t& limit) {
-  long long value = 0;
-  const char* end = nullptr;
-  if (!read_number(text, value, end)) return false;
-  char suffix = *end == '\0' ? 'x' : *end;
-  // Both factors are checked before multiplying, so nothing overflows.
-  constexpr long long kMax = std::numeric_limits<std::int32_t>::max();
-  constexpr long long kMin = std::numeric_limits<std::int32_t>::min();
-  if (value > kMax || value < kMin) return false;
-  if (suffix == 'm' || suffix == 'M') value *= 1000;
-  value *= 1000;
-  if (value > kMax || value < kMin) return false;
-  limit = static_cast<std::int32_t>(value);
-  return true;
-}
-
 int run_program(int argc, char** argv) {
   active_system_methods = nullptr;
   std::signal(SIGINT, handle_stop_signal);
@@ -163,19 +149,11 @@ int run_program(int argc, char** argv) {
 
   int c;
   while ((c = next_option(argc, argv, kOptionString)) != -1) {
+    if (const file_format_entry* format = format_for_letter(c)) {
+      options.output_format = format->format;
+      continue;
+    }
     switch (c) {
-      case 'G':
-        options.output_format = 0;
-        break;
-      case 'P':
-        options.output_format = 1;
-        break;
-      case 'R':
-        options.output_format = 2;
-        break;
-      case 'T':
-        options.output_format = 3;
-        break;
       case 'b':
         options.want_block_smoothing = 1;
         break;
@@ -197,7 +175,7 @@ int run_program(int argc, char** argv) {
         break;
       case 'm':
         if (option_argument == nullptr ||
-            !parse_memory_limit(option_argument, options.memory_limit)) {
+            !parse_memory_setting(option_argument, options.memory_limit)) {
           print_usage();
           return 1;
         }

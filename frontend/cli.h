@@ -37,11 +37,8 @@ void print_banner();
 // it does not fit 32 bits.
 bool parse_color_count(const char* text, std::int32_t& count);
 
-// The -m argument: a number of thousands of bytes, followed by an optional
-// suffix character; "m" or "M" counts millions instead, any other suffix is
-// ignored. False when no number is there or the byte count does not fit
-// 32 bits.
-bool parse_memory_limit(const char* text, std::int32_t& limit);
+// The -m argument is read by parse_memory_setting (memory/system_memory.h),
+// the same routine that reads JPEGMEM.
 
 // The whole program: switches, then every file argument in order. Returns
 // the exit status: 0 after all arguments, 1 on a usage error or after a

@@ -19,19 +19,7 @@ void select_output_methods(decoder_state& st) {
     st.output_colorspace = colorspace_grayscale;
   else if (st.source_colorspace == colorspace_four_component)
     st.output_colorspace = colorspace_four_component;
-  switch (current_settings->output_format) {
-    case 0:
-      select_gif_writer(st);
-      break;
-    case 1:
-      select_ppm_writer(st);
-      break;
-    case 3:
-      select_targa_writer(st);
-      break;
-    default:
-      fail(st, "Unsupported output file format");
-  }
+  format_entry(current_settings->output_format).select_writer(st);
 }
 
 int decode_stream(std::FILE* input, std::FILE* output,

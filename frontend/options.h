@@ -6,9 +6,10 @@
 #include <cstdint>
 
 #include "decoder/state.h"
+#include "frontend/output_formats.h"
 
 struct option_settings {
-  std::int32_t output_format = 0;  // 0 GIF, 1 PPM/PGM, 2 RLE, 3 Targa
+  file_format output_format = file_format::gif;
   std::int32_t want_block_smoothing = 0;
   std::int32_t want_grayscale = 0;
   std::int32_t requested_colors = 0;

@@ -19,19 +19,6 @@ char fold_case(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-const char* extension_of(std::int32_t output_format) {
-  switch (output_format) {
-    case 1:
-      return ".PPM";
-    case 2:
-      return ".RLE";
-    case 3:
-      return ".TGA";
-    default:
-      return ".GIF";
-  }
-}
-
 // True when the output name designates the opened input file itself
 // (the same file reached by another spelling, or a link to it).
 bool is_same_file(std::FILE* input, const std::string& output_name) {
@@ -68,12 +55,12 @@ std::string search_pattern(const std::string& argument) {
 }
 
 std::string output_name(const std::string& input_name,
-                        std::int32_t output_format) {
+                        file_format output_format) {
   std::string name = input_name;
   std::size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot >= directory_prefix_length(name))
     name.resize(dot);
-  return name + extension_of(output_format);
+  return name + format_entry(output_format).extension;
 }
 
 bool wildcard_match(const std::string& pattern, const std::string& name) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decoder/state.h"
+#include "frontend/output_formats.h"
 
 // Expands the argument's wildcards and processes every matching file in
 // byte order of the names. Returns 1 after a fatal decoding error (later
@@ -42,7 +43,7 @@ std::string search_pattern(const std::string& argument);
 // The input name with its last extension (of the file-name part) replaced
 // by the extension of the output format (".GIF", ".PPM", ".RLE", ".TGA").
 std::string output_name(const std::string& input_name,
-                        std::int32_t output_format);
+                        file_format output_format);
 
 // True when the file-name pattern (with "*" and "?") matches the name,
 // letter case ignored.

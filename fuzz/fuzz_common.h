@@ -55,7 +55,8 @@ inline bool declares_huge_image(const std::uint8_t* data, std::size_t size,
 // accept), bit 4 -1, bit 5 -D, bit 6 -b, bit 7 trace level 3.
 inline option_settings settings_from(std::uint8_t switches,
                                      std::uint8_t colors) {
-  static const std::int32_t formats[4] = {0, 1, 3, 1};
+  static const file_format formats[4] = {file_format::gif, file_format::ppm,
+                                        file_format::targa, file_format::ppm};
   static const std::int32_t large_counts[6] = {256,   257,   1000,
                                                32767, 65536, 0x7FFFFFFF};
   option_settings s;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frontend/options.h"
+#include "memory/system_memory.h"
 #include "tests/support/run_program.h"
 
 namespace {
@@ -157,7 +158,7 @@ TEST(SwitchArguments, MemoryLimit) {
   };
   for (const row& r : rows) {
     std::int32_t limit = 0;
-    EXPECT_EQ(parse_memory_limit(r.text, limit), r.ok) << r.text;
+    EXPECT_EQ(parse_memory_setting(r.text, limit), r.ok) << r.text;
     EXPECT_EQ(limit, r.limit) << r.text;  // untouched on failure
   }
 }
@@ -178,10 +179,10 @@ TEST(OptionLoop, Settings) {
       {{"-m300k"}, {.memory_limit = 300000}},
       {{"-d", "-d"}, {.trace_count = 2}},
       // The last format switch wins.
-      {{"-G", "-P", "-T"}, {.output_format = 3}},
-      {{"-T", "-G"}, {.output_format = 0}},
-      {{"-R"}, {.output_format = 2}},
-      {{"-P"}, {.output_format = 1}},
+      {{"-G", "-P", "-T"}, {.output_format = file_format::targa}},
+      {{"-T", "-G"}, {.output_format = file_format::gif}},
+      {{"-R"}, {.output_format = file_format::rle}},
+      {{"-P"}, {.output_format = file_format::ppm}},
   };
   for (const row& r : rows) {
     std::vector<std::string> words = {"unpix"};

@@ -33,18 +33,20 @@ TEST(FileNames, SearchPattern) {
 }
 
 TEST(FileNames, OutputName) {
+  constexpr file_format gif = file_format::gif, ppm = file_format::ppm,
+                        rle = file_format::rle, tga = file_format::targa;
   struct row {
     const char* input;
-    std::int32_t format;
+    file_format format;
     const char* output;
   } rows[] = {
-      {"photo.JPG", 0, "photo.GIF"},    {"photo.jpg", 1, "photo.PPM"},
-      {"photo.jpg", 2, "photo.RLE"},    {"photo.jpg", 3, "photo.TGA"},
-      {"a.b.jpg", 0, "a.b.GIF"},  // only the last extension is replaced
-      {"noext", 1, "noext.PPM"},        {"dir.x/photo", 0, "dir.x/photo.GIF"},
-      {"dir.x/a.b", 0, "dir.x/a.GIF"},  {"d:x.y", 3, "d:x.TGA"},
-      {"x.y:z", 3, "x.y:z.TGA"},        {"x.y\\z", 3, "x.y\\z.TGA"},
-      {"trailing.", 0, "trailing.GIF"},
+      {"photo.JPG", gif, "photo.GIF"},    {"photo.jpg", ppm, "photo.PPM"},
+      {"photo.jpg", rle, "photo.RLE"},    {"photo.jpg", tga, "photo.TGA"},
+      {"a.b.jpg", gif, "a.b.GIF"},  // only the last extension is replaced
+      {"noext", ppm, "noext.PPM"},        {"dir.x/photo", gif, "dir.x/photo.GIF"},
+      {"dir.x/a.b", gif, "dir.x/a.GIF"},  {"d:x.y", tga, "d:x.TGA"},
+      {"x.y:z", tga, "x.y:z.TGA"},        {"x.y\\z", tga, "x.y\\z.TGA"},
+      {"trailing.", gif, "trailing.GIF"},
   };
   for (const row& r : rows)
     EXPECT_EQ(output_name(r.input, r.format), r.output) << r.input;

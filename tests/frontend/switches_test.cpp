@@ -50,9 +50,9 @@ option_settings settings_for(const std::string& switches) {
   std::istringstream words(switches);
   std::string w;
   while (words >> w) {
-    if (w == "-G") s.output_format = 0;
-    if (w == "-P") s.output_format = 1;
-    if (w == "-T") s.output_format = 3;
+    if (w.size() == 2 && w[0] == '-')
+      if (const file_format_entry* f = format_for_letter(w[1]))
+        s.output_format = f->format;
     if (w == "-g") s.want_grayscale = 1;
     if (w == "-b") s.want_block_smoothing = 1;
     if (w == "-1") s.want_two_pass = 0;
@@ -64,7 +64,7 @@ option_settings settings_for(const std::string& switches) {
 
 std::string settings_key(const option_settings& s) {
   std::ostringstream k;
-  k << s.output_format << ' ' << s.want_grayscale << ' '
+  k << static_cast<int>(s.output_format) << ' ' << s.want_grayscale << ' '
     << s.want_block_smoothing << ' ' << s.want_two_pass << ' '
     << s.want_dithering << ' ' << s.requested_colors;
   return k.str();
@@ -129,11 +129,11 @@ bool readers_installed() {
   return installed;
 }
 
-const char* format_failure(int format) {
+const char* format_failure(file_format format) {
   switch (format) {
-    case 0:
+    case file_format::gif:
       return "GIF output must be grayscale or RGB\n";
-    case 1:
+    case file_format::ppm:
       return "PPM output must be grayscale or RGB\n";
     default:
       return "Targa output must be grayscale or RGB\n";
@@ -237,12 +237,12 @@ void check_every_switch_set(const input_file& f) {
     const bool grey = f.components == 1 || s.want_grayscale;
     // GIF output quantizes colour by itself, to at most 256 colours.
     option_settings same = s;
-    same.output_format = 1;
-    if (s.output_format == 0 && !grey)
+    same.output_format = file_format::ppm;
+    if (s.output_format == file_format::gif && !grey)
       same.requested_colors =
           s.requested_colors > 0 ? std::min(s.requested_colors, 256) : 256;
     const bool quantized = same.requested_colors > 0;
-    const fixture::decoded& ref = s.output_format == 1 ? d : reference(same);
+    const fixture::decoded& ref = s.output_format == file_format::ppm ? d : reference(same);
     ASSERT_EQ(ref.status, 0) << ref.messages;
     std::optional<fixture::image> pnm = fixture::parse_pnm(ref.output);
     ASSERT_TRUE(pnm.has_value()) << "the PPM/PGM does not parse";
@@ -255,10 +255,10 @@ void check_every_switch_set(const input_file& f) {
     }
 
     const char* reader = "ppmtoppm";
-    if (s.output_format == 0) {
+    if (s.output_format == file_format::gif) {
       reader = "giftopnm";
       check_gif(d.output, f.width, f.height, quantized, used);
-    } else if (s.output_format == 3) {
+    } else if (s.output_format == file_format::targa) {
       reader = "tgatoppm";
       check_targa(d.output, f.width, f.height, grey, quantized,
                   same.requested_colors);

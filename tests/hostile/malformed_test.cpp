@@ -797,7 +797,7 @@ struct outcome {
 
 option_settings settings_for(switches sw) {
   option_settings s;
-  s.output_format = 1;  // PPM/PGM
+  s.output_format = file_format::ppm;
   if (sw == switches::ppm_smoothing) s.want_block_smoothing = 1;
   if (sw == switches::ppm_two_pass) s.requested_colors = 256;
   return s;

@@ -83,9 +83,9 @@ TEST(ResourceLimits, EveryAllocationMayFail) {
   gif_two_pass_smoothed.requested_colors = 256;
   gif_two_pass_smoothed.want_block_smoothing = 1;
   option_settings ppm;
-  ppm.output_format = 1;
+  ppm.output_format = file_format::ppm;
   option_settings targa_one_pass;
-  targa_one_pass.output_format = 3;
+  targa_one_pass.output_format = file_format::targa;
   targa_one_pass.requested_colors = 16;
   targa_one_pass.want_two_pass = 0;
   const sweep sweeps[] = {

@@ -31,7 +31,7 @@ decoded decode(const fixture::bytes& jpg, option_settings settings = {}) {
 
 option_settings ppm() {
   option_settings s;
-  s.output_format = 1;
+  s.output_format = file_format::ppm;
   return s;
 }
 

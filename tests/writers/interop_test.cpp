@@ -268,18 +268,18 @@ TEST_P(EndToEnd, ReadersAgreeWithOurPpm) {
   fixture::bytes jpg = fixture::write_jpeg(spec);
 
   struct output {
-    int format;  // option_settings::output_format
+    file_format format;
     const char* file;
     const char* command;
   } outputs[] = {
-      {1, "out.ppm", "ppmtoppm < %s"},
-      {0, "out.gif", "giftopnm %s | ppmtoppm"},
-      {3, "out.tga", "tgatoppm %s"},
+      {file_format::ppm, "out.ppm", "ppmtoppm < %s"},
+      {file_format::gif, "out.gif", "giftopnm %s | ppmtoppm"},
+      {file_format::targa, "out.tga", "tgatoppm %s"},
   };
   rgb_picture reference;
   for (const output& o : outputs) {
     SCOPED_TRACE(o.file);
-    if (o.format == 0 && !c.with_gif) continue;
+    if (o.format == file_format::gif && !c.with_gif) continue;
     option_settings settings;
     settings.output_format = o.format;
     settings.requested_colors = c.colors;
@@ -296,7 +296,7 @@ TEST_P(EndToEnd, ReadersAgreeWithOurPpm) {
     rgb_picture got = read_back(reader, file, dir.path);
     EXPECT_EQ(got.width, 83);
     EXPECT_EQ(got.height, 45);
-    if (o.format == 1) {
+    if (o.format == file_format::ppm) {
       reference = got;
     } else {
       EXPECT_TRUE(got.rgb == reference.rgb) << "pixels differ from the PPM";
