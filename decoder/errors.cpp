@@ -10,6 +10,7 @@ struct error_module {
   system_methods* sys = nullptr;
   std::FILE* stream = nullptr;  // null means standard error
   bool in_fatal = false;
+  message_hook* before_message = nullptr;
 };
 error_module em;
 
@@ -17,6 +18,7 @@ error_module em;
 
 std::FILE* message_stream() { return em.stream ? em.stream : stderr; }
 void set_message_stream(std::FILE* stream) { em.stream = stream; }
+void set_message_hook(message_hook* hook) { em.before_message = hook; }
 
 void install_error_methods(system_methods& sys) {
   em.sys = &sys;
@@ -35,6 +37,7 @@ void install_error_methods(system_methods& sys) {
 void emit_trace(const char* message) {
   const std::int32_t* a = em.sys->message_args;
   std::FILE* out = message_stream();
+  if (em.before_message) em.before_message();
   std::fprintf(out, message, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
   std::fputc('\n', out);
 }

@@ -28,6 +28,11 @@ void emit_trace(const char* message);
 std::FILE* message_stream();
 void set_message_stream(std::FILE* stream);
 
+// Called before every message is printed (the front end ends its progress
+// line there, so that a message starts on a line of its own); null: none.
+using message_hook = void();
+void set_message_hook(message_hook* hook);
+
 template <std::integral... A>
 void set_message_args(system_methods& sys, A... a) {
   static_assert(sizeof...(A) <= 8);

@@ -2,6 +2,7 @@
 
 #include "frontend/cli.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <limits>
 
+#include "decoder/errors.h"
 #include "frontend/options.h"
 #include "frontend/output_formats.h"
 #include "frontend/process.h"
@@ -123,10 +125,23 @@ void print_banner() {
 }
 
 void handle_stop_signal(int) {
-  // Only _exit is safe here: the memory manager's lists may be half
-  // updated, and the system reclaims the process's memory anyway. A partly
-  // written output file stays on disk.
+  // Only async-signal-safe calls here: the memory manager's lists may be
+  // half updated, and the system reclaims the process's memory anyway. The
+  // temporary output file is removed by the name stored before decoding.
+  undo_on_stop();
   _exit(1);
+}
+
+void open_standard_streams() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is taken, and every lower one is open.
+    int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got > fd) {
+      dup2(got, fd);
+      close(got);
+    }
+  }
 }
 
 bool parse_color_count(const char* text, std::int32_t& count) {
@@ -141,6 +156,8 @@ bool parse_color_count(const char* text, std::int32_t& count) {
 }
 
 int run_program(int argc, char** argv) {
+  open_standard_streams();
+  set_message_hook(end_progress_line);
   active_system_methods = nullptr;
   std::signal(SIGINT, handle_stop_signal);
   std::signal(SIGTERM, handle_stop_signal);

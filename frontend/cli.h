@@ -28,9 +28,15 @@ void print_usage();
 // "Vormaan's UNPIX, version ..." and the notice line.
 void print_banner();
 
-// Installed for the interrupt and termination signals: ends the process at
-// once with status 1 (only async-signal-safe work is done there).
+// Installed for the interrupt and termination signals: ends a progress line
+// on screen, removes the temporary output file of the file in progress and
+// ends the process with status 1 (only async-signal-safe work is done).
 [[noreturn]] void handle_stop_signal(int signal_number);
+
+// Opens each of descriptors 0, 1 and 2 that is closed on /dev/null (0 for
+// reading, 1 and 2 for writing), so that no file the program opens can
+// become standard input, output or error. Runs before any file is opened.
+void open_standard_streams();
 
 // The -q argument: a decimal count as "%d" reads it (leading blanks, a sign,
 // digits; anything after them is ignored). False when no number is there or

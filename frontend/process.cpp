@@ -4,14 +4,36 @@
 #include "frontend/process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <climits>
+#include <csignal>
+#include <cstring>
 
 #include "frontend/decode.h"
 #include "frontend/options.h"
 
 namespace {
+
+// Large stdio buffers, so that the system sees few large reads and writes
+// (the byte source still takes 4096 bytes per refill). One file of each
+// kind is open at a time.
+constexpr std::size_t kOutputBufferSize = std::size_t{1} << 20;
+constexpr std::size_t kInputBufferSize = std::size_t{1} << 18;
+alignas(64) char output_buffer[kOutputBufferSize];
+alignas(64) char input_buffer[kInputBufferSize];
+
+// What the stop-signal handler must undo, prepared before decoding
+// begins: a progress frame on screen (its line is ended), and the
+// temporary output file (removed).
+volatile std::sig_atomic_t progress_line_open = 0;
+volatile std::sig_atomic_t temporary_armed = 0;
+char temporary_path[PATH_MAX];
 
 bool is_separator(char c) { return c == '/' || c == ':' || c == '\\'; }
 
@@ -110,6 +132,14 @@ std::vector<std::string> matching_files(const std::string& pattern) {
 
 int expand_and_process(const char* argument) {
   std::string pattern = search_pattern(argument);
+  // A name without wildcards that exists as a regular file is exactly
+  // that file, whatever else the search would match (other letter case,
+  // a leading ".").
+  if (pattern.find_first_of("*?") == std::string::npos) {
+    struct stat info;
+    if (stat(pattern.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+      return process_file(pattern);
+  }
   std::vector<std::string> names = matching_files(pattern);
   if (names.empty()) {
     std::fprintf(stderr, "No files matching %s\n", pattern.c_str());
@@ -147,12 +177,94 @@ int confirm_overwrite(const std::string& name, std::FILE* answers,
   }
 }
 
+std::string temporary_name(const std::string& output_name, long process,
+                           unsigned attempt) {
+  std::size_t slash = output_name.rfind('/');
+  std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  std::string suffix = std::to_string(process);
+  suffix.insert(suffix.begin(), '.');
+  suffix.push_back('-');
+  suffix.append(std::to_string(attempt));
+  // "." + file name + suffix stays within the longest name of a directory
+  // entry; a long file name is cut.
+  std::size_t room = NAME_MAX - 1 - suffix.size();
+  std::string name = output_name.substr(0, start);
+  name.push_back('.');
+  name.append(output_name, start, room);
+  name.append(suffix);
+  return name;
+}
+
+namespace {
+
+// The checks that creating the output under its own name used to make: a
+// directory, or a file this process may not write, is not replaced.
+bool output_replaceable(const std::string& name) {
+  struct stat info;
+  if (stat(name.c_str(), &info) != 0) return true;
+  if (S_ISDIR(info.st_mode)) return false;
+  return faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+void disarm_temporary() {
+  temporary_armed = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// Creates the temporary file beside the output, exclusively, with the
+// permissions a new file gets (0666 less the umask), and arms the stop
+// handler to remove it. Its name is left in temp_name. Null on failure.
+std::FILE* create_temporary(const std::string& output_name,
+                            std::string& temp_name) {
+  for (unsigned attempt = 0; attempt < 100; attempt++) {
+    temp_name = temporary_name(output_name, static_cast<long>(getpid()),
+                               attempt);
+    if (temp_name.size() >= sizeof temporary_path) return nullptr;
+    // The name is in place before the file exists, so the handler can
+    // remove it from the moment it is created.
+    std::memcpy(temporary_path, temp_name.c_str(), temp_name.size() + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    temporary_armed = 1;
+    int fd = open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                  0666);
+    if (fd >= 0) {
+      std::FILE* file = fdopen(fd, "wb");
+      if (file == nullptr) {
+        close(fd);
+        unlink(temp_name.c_str());
+        disarm_temporary();
+      }
+      return file;
+    }
+    disarm_temporary();
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void end_progress_line() {
+  if (!progress_line_open) return;
+  progress_line_open = 0;
+  std::fputc('\n', stderr);
+}
+
+void undo_on_stop() {
+  if (progress_line_open) {
+    ssize_t ignored = write(STDERR_FILENO, "\n", 1);
+    (void)ignored;
+  }
+  if (temporary_armed) unlink(temporary_path);
+}
+
 int process_file(const std::string& input_name) {
   std::FILE* input = std::fopen(input_name.c_str(), "rb");
   if (input == nullptr) {
     std::fprintf(stderr, "unpix: can't open %s\n", input_name.c_str());
     return 0;
   }
+  std::setvbuf(input, input_buffer, _IOFBF, kInputBufferSize);
   std::string out_name = output_name(input_name, options.output_format);
   if (is_same_file(input, out_name)) {
     std::fprintf(stderr, "unpix: %s is the input file itself, skipped\n",
@@ -164,23 +276,39 @@ int process_file(const std::string& input_name) {
     std::fclose(input);
     return 0;
   }
-  std::FILE* output = std::fopen(out_name.c_str(), "wb");
+  // The image goes to a temporary file that takes the output's name only
+  // when it is complete; until then a file under that name stays as it was.
+  std::string temp_name;
+  std::FILE* output = nullptr;
+  if (output_replaceable(out_name))
+    output = create_temporary(out_name, temp_name);
   if (output == nullptr) {
     std::fprintf(stderr, "unpix: can't create %s\n", out_name.c_str());
     std::fclose(input);
     return 0;
   }
+  std::setvbuf(output, output_buffer, _IOFBF, kOutputBufferSize);
   file_names names{&input_name, &out_name};
   bool quiet = options.trace_count == 0;
+  bool show = quiet && isatty(STDERR_FILENO);
   int status = decode_stream(input, output, options,
-                             quiet ? show_progress : nullptr, announce, &names);
-  if (status == 0 && quiet) std::fputs("\r                \r", stderr);
+                             show ? show_progress : nullptr, announce, &names);
+  if (status == 0 && show) {
+    std::fputs("\r                \r", stderr);
+    progress_line_open = 0;
+  }
   std::fflush(stderr);
   std::fclose(input);
-  if (std::fclose(output) != 0 && status == 0) {
+  bool written = std::fclose(output) == 0;
+  if (status == 0 && written)
+    written = std::rename(temp_name.c_str(), out_name.c_str()) == 0;
+  if (status == 0 && !written) {
+    end_progress_line();
     std::fprintf(stderr, "unpix: can't write %s\n", out_name.c_str());
     status = 1;
   }
+  if (status != 0) unlink(temp_name.c_str());
+  disarm_temporary();
   return status;
 }
 
@@ -195,5 +323,6 @@ void show_progress(decoder_state& st, std::int32_t done, std::int32_t total) {
                  st.pass_count, percent);
   else
     std::fprintf(stderr, "\r %3d%% ", percent);
+  progress_line_open = 1;
   std::fflush(stderr);
 }

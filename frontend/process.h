@@ -17,9 +17,11 @@
 // matches are not processed), else 0.
 int expand_and_process(const char* argument);
 
-// Processes one file: input and output opened, overwrite confirmed, image
-// decoded, both closed. Returns 1 after a fatal decoding error, 0 otherwise
-// (a file that cannot be opened, created or overwritten is not an error).
+// Processes one file: input opened, overwrite confirmed, image decoded into
+// a temporary file beside the output, which takes the output's name only
+// when it was written and closed without error (otherwise it is removed).
+// Returns 1 after a fatal decoding error or a write error, 0 otherwise (a
+// file that cannot be opened, created or overwritten is not an error).
 int process_file(const std::string& input_name);
 
 // 1 to go ahead, 0 to skip the file. Asks on messages and reads answers
@@ -27,8 +29,18 @@ int process_file(const std::string& input_name);
 int confirm_overwrite(const std::string& name, std::FILE* answers = stdin,
                       std::FILE* messages = stderr);
 
-// The percentage display, installed as report_progress at trace level 0.
+// The percentage display, installed as report_progress at trace level 0
+// when standard error is a terminal.
 void show_progress(decoder_state& st, std::int32_t done, std::int32_t total);
+
+// Ends the line of a progress frame that is on screen (prints "\n"); does
+// nothing otherwise. Runs before every message.
+void end_progress_line();
+
+// The stop-signal handler's part, async-signal-safe: ends the progress line
+// if a frame is on screen and removes the temporary output file of the file
+// in progress.
+void undo_on_stop();
 
 // Pure helpers of the above, public for tests.
 
@@ -44,6 +56,12 @@ std::string search_pattern(const std::string& argument);
 // by the extension of the output format (".GIF", ".PPM", ".RLE", ".TGA").
 std::string output_name(const std::string& input_name,
                         file_format output_format);
+
+// The temporary file of an output: in the same directory, "." + the output's
+// file name (cut when long) + "." + process + "-" + attempt, so that the
+// wildcard search, which skips names beginning with ".", never matches it.
+std::string temporary_name(const std::string& output_name, long process,
+                           unsigned attempt);
 
 // True when the file-name pattern (with "*" and "?") matches the name,
 // letter case ignored.

@@ -1,13 +1,18 @@
 #include "frontend/process.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "frontend/options.h"
+#include "tests/support/in_memory_decode.h"
 #include "tests/support/jpeg_writer.h"
 #include "tests/support/run_program.h"
 
@@ -70,6 +75,10 @@ TEST(Wildcards, Match) {
       {"a*b", "aXbYc", false},
       {"*x", "xx", true},
       {"**.jpg", ".jpg", true},
+      {"a**", "a", true},  // several stars at the end match nothing
+      {"a**", "ab", true},
+      {"a**b", "ab", true},
+      {"a**", "b", false},
       {"*.*", "noext", false},
       {"photo.jpg", "photo.jpg2", false},
       {"photo.jpg", "xphoto.jpg", false},
@@ -117,6 +126,12 @@ TEST(Progress, Display) {
     testing::internal::CaptureStderr();
     show_progress(st, r.done, r.total);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), r.text);
+    // A message after a frame starts on a new line: the line is ended
+    // once, and only while a frame is showing.
+    testing::internal::CaptureStderr();
+    end_progress_line();
+    end_progress_line();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n");
   }
 }
 
@@ -202,13 +217,14 @@ TEST(Program, PerFileSequence) {
     EXPECT_TRUE(starts_with(
         run.err, "Decompressing photo.JpG => " + std::string(r.output) + "\n"))
         << run.err;
-    EXPECT_TRUE(dir.exists(r.output)) << label;
+    // The rejected input leaves no output and no temporary file.
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"photo.JpG"}) << label;
     EXPECT_EQ(dir.read("photo.JpG"), kJunk);
   }
 }
 
-// -R: the headers are read, then the missing writer ends the run, leaving
-// the empty output file.
+// -R: the headers are read, then the missing writer ends the run; no file
+// is left under the output name.
 TEST(Program, RunLengthFormatIsUnsupported) {
   scratch_dir dir;
   fixture::bytes jpeg = fixture::write_jpeg(fixture::jpeg_spec{});
@@ -218,8 +234,14 @@ TEST(Program, RunLengthFormatIsUnsupported) {
   EXPECT_EQ(run.err,
             "Decompressing photo.jpg => photo.RLE\n"
             "Unsupported output file format\n");
-  EXPECT_TRUE(dir.exists("photo.RLE"));
-  EXPECT_EQ(dir.read("photo.RLE"), "");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"photo.jpg"});
+}
+
+// Standard error on a pseudo-terminal.
+run_options on_terminal() {
+  run_options o;
+  o.terminal = true;
+  return o;
 }
 
 // A 64x48 4:2:0 colour image: three MCU rows of 16 rows each.
@@ -228,39 +250,66 @@ std::string fixture_jpeg() {
   return std::string(jpeg.begin(), jpeg.end());
 }
 
-// The progress display at trace level 0 (one report per row group, then
-// erased), and none at all with -d.
+// The progress display at trace level 0 on a terminal (one report per row
+// group, then erased); none when standard error is not a terminal or with
+// -d.
 TEST(Program, ProgressDisplay) {
   const std::string erase = "\r                \r";
   struct row {
     std::vector<std::string> args;
-    std::string err;
+    const char* output;
+    std::string frames;  // after the "Decompressing" line
   } rows[] = {
-      {{"-P", "photo"},
-       "Decompressing photo.jpg => photo.PPM\n"
-       "\r   0% \r  33% \r  66% " +
-           erase},
+      {{"-P", "photo"}, "photo.PPM", "\r   0% \r  33% \r  66% " + erase},
       // Two-pass quantization for GIF: a prescan and a final pass.
       {{"photo"},
-       "Decompressing photo.jpg => photo.GIF\n"
+       "photo.GIF",
        "\rPass 1/2:   0% \rPass 1/2:  33% \rPass 1/2:  66% "
        "\rPass 2/2:   0% \rPass 2/2:  33% \rPass 2/2:  66% " +
            erase},
   };
   for (const row& r : rows) {
-    scratch_dir dir;
-    dir.write("photo.jpg", fixture_jpeg());
-    program_result run = run_unpix(dir, r.args);
-    EXPECT_EQ(run.status, 0) << r.args[0];
-    EXPECT_EQ(run.err, r.err) << r.args[0];
+    const std::string line =
+        "Decompressing photo.jpg => " + std::string(r.output) + "\n";
+    scratch_dir terminal, log;
+    terminal.write("photo.jpg", fixture_jpeg());
+    log.write("photo.jpg", fixture_jpeg());
+    program_result run =
+        run_unpix_as_user(terminal, r.args, on_terminal());
+    EXPECT_EQ(run.status, 0) << r.output;
+    EXPECT_EQ(run.err, line + r.frames) << r.output;
+    run = run_unpix(log, r.args);
+    EXPECT_EQ(run.status, 0) << r.output;
+    EXPECT_EQ(run.err, line) << r.output;  // not a terminal: no frames
+    EXPECT_EQ(log.read(r.output), terminal.read(r.output)) << r.output;
   }
   scratch_dir dir;
   dir.write("photo.jpg", fixture_jpeg());
-  program_result run = run_unpix(dir, {"-d", "photo"});
+  program_result run =
+      run_unpix_as_user(dir, {"-d", "photo"}, on_terminal());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err.find('\r'), std::string::npos);
   EXPECT_NE(run.err.find("Decompressing photo.jpg => photo.GIF\n"),
             std::string::npos);
+}
+
+// A warning while a frame is on screen starts on a line of its own; the
+// frames then go on below it.
+TEST(Program, WarningDuringProgressStartsOnANewLine) {
+  fixture::bytes jpeg = fixture::write_jpeg(fixture::jpeg_spec{});
+  // Cut inside the entropy-coded data of the second MCU row.
+  std::size_t sos = fixture::find_marker(jpeg, 0xDA);
+  jpeg.resize(sos + (jpeg.size() - sos) / 2);
+  scratch_dir dir;
+  dir.write("photo.jpg", std::string(jpeg.begin(), jpeg.end()));
+  program_result run = run_unpix_as_user(dir, {"-P", "photo"}, on_terminal());
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::size_t warning = run.err.find("Premature EOF in JPEG file\n");
+  ASSERT_NE(warning, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.substr(0, warning),
+            "Decompressing photo.jpg => photo.PPM\n\r   0% \r  33% \n")
+      << run.err;
+  EXPECT_TRUE(starts_with(run.err.substr(warning + 27), "\r  66% ")) << run.err;
 }
 
 // Every matching file is decoded in byte order, each with its own line.
@@ -283,16 +332,6 @@ TEST(Program, SeveralFiles) {
     EXPECT_TRUE(fixture::parse_pnm(dir.read(out)).has_value()) << out;
 }
 
-// A failed write is never reported as success.
-TEST(Program, WriteFailureEndsWithStatusOne) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  scratch_dir dir;
-  dir.write("photo.jpg", fixture_jpeg());
-  ASSERT_EQ(symlink("/dev/full", dir.file("photo.PPM").c_str()), 0);
-  program_result run = run_unpix(dir, {"-P", "photo"}, "y\n");
-  EXPECT_EQ(run.status, 1) << run.err;
-}
-
 TEST(Program, FatalErrorStopsLaterFiles) {
   scratch_dir dir;
   for (const char* name : {"c.jpg", "a.jpg", "B.JPG"}) dir.write(name, kJunk);
@@ -304,7 +343,7 @@ TEST(Program, FatalErrorStopsLaterFiles) {
   EXPECT_EQ(run.err.find("a.jpg"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("c.jpg"), std::string::npos) << run.err;
   EXPECT_EQ(dir.names(),
-            (std::vector<std::string>{"B.GIF", "B.JPG", "a.jpg", "c.jpg"}));
+            (std::vector<std::string>{"B.JPG", "a.jpg", "c.jpg"}));
 }
 
 TEST(Program, NothingToDoIsNotAnError) {
@@ -331,8 +370,8 @@ TEST(Program, OverwriteQuestion) {
     const char* answers;
     int status;
     int questions;
-    bool overwritten;
-    const char* message;  // after the questions, when not overwritten
+    bool decoded;         // answered yes: the (rejected) input was decoded
+    const char* message;  // after the questions, when not decoded
   } rows[] = {
       {"x\ny\n", 1, 2, true, ""},
       {"n\n", 0, 1, false, ""},
@@ -347,15 +386,17 @@ TEST(Program, OverwriteQuestion) {
     EXPECT_EQ(run.status, r.status) << r.answers;
     std::string questions;
     for (int i = 0; i < r.questions; i++) questions += question;
-    if (r.overwritten) {
+    if (r.decoded) {
       EXPECT_TRUE(starts_with(
           run.err, questions + "Decompressing photo.jpg => photo.GIF\n"))
           << run.err;
-      EXPECT_NE(dir.read("photo.GIF"), "old");
     } else {
       EXPECT_EQ(run.err, questions + r.message);
-      EXPECT_EQ(dir.read("photo.GIF"), "old");
     }
+    // The input fails, so the old file stays either way.
+    EXPECT_EQ(dir.read("photo.GIF"), "old");
+    EXPECT_EQ(dir.names(),
+              (std::vector<std::string>{"photo.GIF", "photo.jpg"}));
   }
 }
 
@@ -376,8 +417,9 @@ TEST(Program, OutputThatIsTheInputIsSkipped) {
 }
 
 TEST(Program, LongNames) {
-  // 147 characters without extension, and names far beyond 152 bytes.
-  for (std::size_t length : {147u, 151u, 240u}) {
+  // 147 characters without extension, and names far beyond 152 bytes, up
+  // to the longest a directory entry takes (the temporary name is cut).
+  for (std::size_t length : {147u, 151u, 240u, 251u}) {
     scratch_dir dir;
     std::string stem(length, 'n');
     dir.write(stem + ".JPG", kJunk);
@@ -386,7 +428,292 @@ TEST(Program, LongNames) {
     EXPECT_TRUE(starts_with(
         run.err, "Decompressing " + stem + ".JPG => " + stem + ".GIF\n"))
         << length;
-    EXPECT_TRUE(dir.exists(stem + ".GIF")) << length;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{stem + ".JPG"}) << length;
+    dir.write(stem + ".JPG", fixture_jpeg());
+    run = run_unpix(dir, {stem});
+    EXPECT_EQ(run.status, 0) << length << run.err;
+    EXPECT_EQ(dir.names(),
+              (std::vector<std::string>{stem + ".GIF", stem + ".JPG"}))
+        << length;
+  }
+}
+
+// ---- Output files, standard streams and names, run as a user would ------
+
+// A 4096x4096 grey image of DC-only blocks: small to store, 16 MB as a PGM,
+// long enough to decode that a signal arrives while it is being written.
+std::string large_jpeg() {
+  fixture::jpeg_spec spec;
+  spec.width = spec.height = 4096;
+  spec.components = {{1, 1, 1, 0, 0, 0}};
+  std::vector<int> dc(512 * 512);
+  for (std::size_t i = 0; i < dc.size(); i++)
+    dc[i] = static_cast<int>((i % 512 + i / 512) % 32) - 16;
+  spec.dc_values = {dc};
+  fixture::bytes jpeg = fixture::write_jpeg(spec);
+  return std::string(jpeg.begin(), jpeg.end());
+}
+
+// True once the directory holds a file whose name begins with "." and
+// that is not empty (the temporary output being written).
+bool temporary_file_growing(const std::string& directory) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ec))
+    if (entry.path().filename().string()[0] == '.' &&
+        entry.file_size(ec) > 0)
+      return true;
+  return false;
+}
+
+TEST(FileNames, TemporaryName) {
+  struct row {
+    const char* output;
+    long process;
+    unsigned attempt;
+    const char* temporary;
+  } rows[] = {
+      {"photo.GIF", 12, 0, ".photo.GIF.12-0"},
+      {"dir/x.y/photo.PPM", 4711, 3, "dir/x.y/.photo.PPM.4711-3"},
+      {"/abs/p.TGA", 1, 10, "/abs/.p.TGA.1-10"},
+      // ":" and backslash are not directories here: the name stays whole.
+      {"d:x.TGA", 5, 0, ".d:x.TGA.5-0"},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(temporary_name(r.output, r.process, r.attempt), r.temporary);
+  // A long name is cut so that the entry stays within 255 bytes.
+  std::string stem(251, 'n');
+  std::string t = temporary_name("d/" + stem + ".GIF", 123456, 7);
+  EXPECT_EQ(t.size(), 2 + 255u);
+  EXPECT_EQ(t.substr(0, 3), "d/.");
+  EXPECT_EQ(t.substr(t.size() - 9), ".123456-7");
+}
+
+// Closed standard input: the input file must not become descriptor 0, or
+// the overwrite question would read its answer from the JPEG (here a
+// comment line "y").
+TEST(UserRun, ClosedStandardInputGivesNoAnswer) {
+  fixture::jpeg_spec spec;
+  spec.extra_segments = {{0xFE, {'\n', 'y', '\n', 'y', '\n'}}};
+  fixture::bytes jpeg = fixture::write_jpeg(spec);
+  scratch_dir dir;
+  dir.write("photo.jpg", std::string(jpeg.begin(), jpeg.end()));
+  dir.write("photo.GIF", "old");
+  run_options o;
+  o.closed = {0};
+  program_result run = run_unpix_as_user(dir, {"photo"}, o);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err,
+            "photo.GIF already exists, overwrite it? [y/n] "
+            "\nunpix: no answer, photo.GIF not overwritten\n");
+  EXPECT_EQ(dir.read("photo.GIF"), "old");
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"photo.GIF", "photo.jpg"}));
+}
+
+// Closed standard output or error: the output file must not become
+// descriptor 1 or 2, or messages would be written into the image.
+TEST(UserRun, ClosedStandardStreamsKeepMessagesOutOfTheImage) {
+  for (const char* format : {"-P", "-G"}) {
+    scratch_dir normal;
+    normal.write("photo.jpg", fixture_jpeg());
+    program_result reference = run_unpix(normal, {format, "photo"});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const std::string output = format[1] == 'P' ? "photo.PPM" : "photo.GIF";
+    const std::string expected = normal.read(output);
+    ASSERT_FALSE(expected.empty());
+    const std::vector<int> closed_sets[] = {{1, 2}, {0, 2}, {2}, {1}, {0, 1, 2}};
+    for (const std::vector<int>& closed : closed_sets) {
+      scratch_dir dir;
+      dir.write("photo.jpg", fixture_jpeg());
+      run_options o;
+      o.closed = closed;
+      program_result run = run_unpix_as_user(dir, {format, "photo"}, o);
+      std::string label = format + std::string(" closed ") +
+                          std::to_string(closed.size()) + " from " +
+                          std::to_string(closed[0]);
+      EXPECT_EQ(run.status, 0) << label;
+      EXPECT_EQ(dir.read(output), expected) << label;
+      EXPECT_EQ(dir.names(), (std::vector<std::string>{output, "photo.jpg"}))
+          << label;
+    }
+  }
+}
+
+// A rejected input, a write error and a stop signal during a large decode:
+// no file under the output name, no temporary file, and an existing output
+// exactly as it was.
+TEST(UserRun, FailuresLeaveNoOutputAndKeepTheOldOne) {
+  const std::string small = fixture_jpeg();
+  const std::string large = large_jpeg();
+  struct row {
+    const char* label;
+    const std::string* input;
+    long long file_size_limit;
+    int signal_number;
+  } rows[] = {
+      {"rejected input", &kJunk, -1, 0},
+      {"write error", &small, 4096, 0},  // the PPM has 9231 bytes
+      {"SIGTERM", &large, -1, SIGTERM},
+      {"SIGINT", &large, -1, SIGINT},
+  };
+  for (const row& r : rows) {
+    for (bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(r.label) + (existing ? ", existing" : ""));
+      scratch_dir dir;
+      dir.write("photo.jpg", *r.input);
+      const std::string old = "old image bytes";
+      if (existing) dir.write("photo.PPM", old);
+      run_options o;
+      o.input = "y\n";
+      o.file_size_limit = r.file_size_limit;
+      o.terminal = r.signal_number != 0;  // the frame's line is ended
+      if (r.signal_number != 0) {
+        o.signal_number = r.signal_number;
+        std::string path = dir.path();
+        o.signal_when = [path] { return temporary_file_growing(path); };
+      }
+      program_result run = run_unpix_as_user(dir, {"-P", "photo"}, o);
+      EXPECT_EQ(run.status, 1) << run.err;
+      if (existing) {
+        EXPECT_EQ(dir.read("photo.PPM"), old);
+        EXPECT_EQ(dir.names(),
+                  (std::vector<std::string>{"photo.PPM", "photo.jpg"}));
+      } else {
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"photo.jpg"});
+      }
+      if (r.signal_number != 0) {
+        EXPECT_NE(run.err.find("% "), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.back(), '\n') << run.err;
+      }
+    }
+  }
+}
+
+// A successful run writes the bytes of an in-process decode, with the
+// permissions of a new file (0666 less the umask), over an existing file
+// too; a symbolic link under the output name is replaced, its target kept.
+TEST(UserRun, SuccessGivesTheImageWithNewFilePermissions) {
+  const std::string jpeg = fixture_jpeg();
+  option_settings ppm;
+  ppm.output_format = file_format::ppm;
+  fixture::decoded expected =
+      fixture::decode_in_memory(fixture::bytes(jpeg.begin(), jpeg.end()), ppm);
+  ASSERT_EQ(expected.status, 0);
+  struct row {
+    int umask;
+    const char* existing;  // "": none, "file", "link"
+    mode_t mode;
+  } rows[] = {
+      {022, "", 0644},   {027, "", 0640},     {0, "", 0666},
+      {077, "file", 0600}, {022, "file", 0644}, {022, "link", 0644},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.umask) + " " + r.existing);
+    scratch_dir dir;
+    dir.write("photo.jpg", jpeg);
+    std::vector<std::string> names = {"photo.PPM", "photo.jpg"};
+    if (std::string(r.existing) == "file") {
+      dir.write("photo.PPM", "old");
+      chmod(dir.file("photo.PPM").c_str(), 0606);
+    }
+    if (std::string(r.existing) == "link") {
+      dir.write("target", "kept");
+      ASSERT_EQ(symlink("target", dir.file("photo.PPM").c_str()), 0);
+      names.push_back("target");
+    }
+    run_options o;
+    o.input = "y\n";
+    o.umask = r.umask;
+    program_result run = run_unpix_as_user(dir, {"-P", "photo"}, o);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(dir.read("photo.PPM"), expected.output);
+    struct stat info;
+    ASSERT_EQ(lstat(dir.file("photo.PPM").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, r.mode);
+    EXPECT_EQ(dir.names(), names);
+    if (names.size() == 3) {
+      EXPECT_EQ(dir.read("target"), "kept");
+    }
+  }
+}
+
+// A name without wildcards that exists is exactly that file: photo.JPG
+// beside it is not decoded, and a name beginning with "." is found.
+TEST(UserRun, AnExistingNameSelectsExactlyThatFile) {
+  struct row {
+    std::string argument;
+    std::string decoded;  // the "Decompressing" line's input
+  } rows[] = {
+      {"photo.jpg", "photo.jpg"},
+      {"photo.JPG", "photo.JPG"},
+      {"photo", "photo.JPG"},  // ".JPG" appended: that exact name
+      {".hidden.jpg", ".hidden.jpg"},
+      {"sub/.hidden.jpg", "sub/.hidden.jpg"},
+      {"PHOTO.jpg", "photo.JPG"},  // no such name: the search, in byte order
+  };
+  for (const row& r : rows) {
+    scratch_dir dir;
+    dir.make_dir("sub");
+    for (const char* name :
+         {"photo.jpg", "photo.JPG", ".hidden.jpg", "sub/.hidden.jpg"})
+      dir.write(name, fixture_jpeg());
+    program_result run = run_unpix(dir, {"-d", "-P", r.argument});
+    EXPECT_EQ(run.status, 0) << r.argument;
+    std::string out = r.decoded.substr(0, r.decoded.rfind('.')) + ".PPM";
+    std::size_t first = run.err.find("Decompressing ");
+    EXPECT_EQ(run.err.substr(first, run.err.find('\n', first) + 1 - first),
+              "Decompressing " + r.decoded + " => " + out + "\n")
+        << r.argument;
+    EXPECT_EQ(run.err.find("Decompressing ", first + 1), std::string::npos)
+        << r.argument << run.err;
+  }
+}
+
+// Two overwrite questions answered from one input stream: the rest of an
+// answer line is dropped, so "yn" answers yes and the next line yes again.
+TEST(UserRun, EveryAnswerLineGivesOneAnswer) {
+  scratch_dir dir;
+  for (const char* name : {"a.jpg", "b.jpg"}) dir.write(name, fixture_jpeg());
+  for (const char* name : {"a.PPM", "b.PPM"}) dir.write(name, "old");
+  program_result run = run_unpix(dir, {"-P", "a.jpg", "b.jpg"}, "yn\ny\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err,
+            "a.PPM already exists, overwrite it? [y/n] "
+            "Decompressing a.jpg => a.PPM\n"
+            "b.PPM already exists, overwrite it? [y/n] "
+            "Decompressing b.jpg => b.PPM\n");
+  EXPECT_NE(dir.read("a.PPM"), "old");
+  EXPECT_EQ(dir.read("b.PPM"), dir.read("a.PPM"));
+}
+
+// One process per file, four at a time, all in one directory: every output
+// is the image, and no temporary file is left.
+TEST(UserRun, ParallelBatchGivesIdenticalOutputs) {
+  const std::string sh = find_program("sh");
+  if (sh.empty() || find_program("xargs").empty())
+    GTEST_SKIP() << "sh or xargs is not installed";
+  scratch_dir reference;
+  reference.write("photo.jpg", fixture_jpeg());
+  ASSERT_EQ(run_unpix(reference, {"photo"}).status, 0);
+  const std::string expected = reference.read("photo.GIF");
+  scratch_dir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < 50; i++) {
+    std::string stem = "copy" + std::to_string(100 + i);
+    dir.write(stem + ".jpg", fixture_jpeg());
+    names.push_back(stem + ".GIF");
+    names.push_back(stem + ".jpg");
+  }
+  std::sort(names.begin(), names.end());
+  program_result run =
+      run_binary(sh, "sh", dir.path(),
+                 {"-c", "printf '%s\\0' *.jpg | xargs -0 -n 1 -P 4 \"$0\"",
+                  UNPIX_BINARY});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(dir.names(), names);
+  for (int i = 0; i < 50; i++) {
+    std::string name = "copy" + std::to_string(100 + i) + ".GIF";
+    EXPECT_EQ(dir.read(name), expected) << name;
   }
 }
 

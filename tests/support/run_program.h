@@ -1,10 +1,13 @@
 // Whole-program runs for tests: a scratch directory that disappears with
 // everything in it, and a routine that starts a program in such a directory
 // with given arguments, environment additions and standard-input text, and
-// collects its exit status, standard output and standard error; and a PATH
-// search for installed programs (the external image readers).
+// collects its exit status, standard output and standard error; the same
+// with closed descriptors, a file-size limit, a umask, standard error on a
+// pseudo-terminal or a signal sent while it runs; and a PATH search for
+// installed programs (the external image readers).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +58,30 @@ program_result run_binary(const std::string& binary,
                           const std::string& input = "",
                           const environment_additions& env = {});
 
+// How run_binary_as_user starts the program.
+struct run_options {
+  std::string input;  // the standard input text (when 0 is not closed)
+  environment_additions env;
+  std::vector<int> closed;          // of 0, 1, 2: closed in the program
+  long long file_size_limit = -1;   // >= 0: RLIMIT_FSIZE, SIGXFSZ ignored
+  int umask = -1;                   // >= 0: the program's umask
+  bool terminal = false;  // standard error on a pseudo-terminal (raw mode)
+  // When set: polled about every millisecond while the program runs; once
+  // it returns true, signal_number is sent to the program (once).
+  std::function<bool()> signal_when;
+  int signal_number = 0;
+};
+
+// Runs binary like run_binary, with the set-up of options done in the
+// child between fork and exec. With a closed descriptor the matching
+// field of the result stays empty; with a terminal, err holds what the
+// terminal received.
+program_result run_binary_as_user(const std::string& binary,
+                                  const std::string& program_name,
+                                  const std::string& directory,
+                                  const std::vector<std::string>& args,
+                                  const run_options& options);
+
 // The full name of an installed program found through PATH (an executable
 // regular file), or "" when there is none.
 std::string find_program(const std::string& name);
@@ -66,5 +93,11 @@ inline program_result run_unpix(const scratch_dir& dir,
                                 const std::string& input = "",
                                 const environment_additions& env = {}) {
   return run_binary(UNPIX_BINARY, "unpix", dir.path(), args, input, env);
+}
+
+inline program_result run_unpix_as_user(const scratch_dir& dir,
+                                        const std::vector<std::string>& args,
+                                        const run_options& options) {
+  return run_binary_as_user(UNPIX_BINARY, "unpix", dir.path(), args, options);
 }
 #endif
