@@ -637,6 +637,36 @@ TEST(UserRun, SuccessGivesTheImageWithNewFilePermissions) {
   }
 }
 
+// Where the output cannot be replaced, nothing is decoded: "can't create"
+// and the next file, as when the output was created under its own name.
+TEST(UserRun, AnOutputThatCannotBeWrittenIsNotDecoded) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  struct row {
+    const char* label;
+    bool locked_directory;  // no temporary file can be created
+    bool locked_file;       // the existing output is not writable
+  } rows[] = {{"directory", true, false}, {"file", false, true}};
+  for (const row& r : rows) {
+    scratch_dir dir;
+    dir.make_dir("d");
+    dir.write("d/photo.jpg", fixture_jpeg());
+    dir.write("d/photo.PPM", "old");
+    if (r.locked_file) chmod(dir.file("d/photo.PPM").c_str(), 0444);
+    if (r.locked_directory) chmod(dir.file("d").c_str(), 0555);
+    program_result run = run_unpix(dir, {"-P", "d/photo"}, "y\n");
+    chmod(dir.file("d").c_str(), 0755);
+    EXPECT_EQ(run.status, 0) << r.label;
+    EXPECT_EQ(run.err,
+              "d/photo.PPM already exists, overwrite it? [y/n] "
+              "unpix: can't create d/photo.PPM\n")
+        << r.label;
+    EXPECT_EQ(dir.read("d/photo.PPM"), "old") << r.label;
+    EXPECT_EQ(dir.names("d"),
+              (std::vector<std::string>{"photo.PPM", "photo.jpg"}))
+        << r.label;
+  }
+}
+
 // A name without wildcards that exists is exactly that file: photo.JPG
 // beside it is not decoded, and a name beginning with "." is found.
 TEST(UserRun, AnExistingNameSelectsExactlyThatFile) {
