@@ -415,6 +415,8 @@ TEST(MarkerReader, ColorspaceDeduction) {
        ""},
       {"Adobe transform 2, ids 0 1 2", adobe(2) + frame("\x00\x01\x02"s),
        colorspace_ycbcr, "Unrecognized component IDs 0 1 2, assuming YCbCr\n"},
+      {"Adobe transform 1, ids R G B", adobe(1) + frame("RGB"), colorspace_rgb,
+       ""},
       {"Adobe transform 1, ids 1 4 5", adobe(1) + frame("\x01\x04\x05"),
        colorspace_ids_145, ""},
       {"Adobe segment of 11 bytes",
