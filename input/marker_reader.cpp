@@ -22,8 +22,17 @@ enum : std::int32_t {
   marker_dqt = 0xDB,
   marker_dri = 0xDD,
   marker_app0 = 0xE0,
+  marker_app14 = 0xEE,
   marker_tem = 0x01,
 };
+
+// What the reader remembers between segments of one file: whether an Adobe
+// APP14 segment before the frame declared its three components as stored
+// without colour transform. Reset at SOI.
+struct reader_module {
+  bool adobe_untransformed = false;
+};
+reader_module rm;
 
 std::int32_t read_two_bytes(decoder_state& st) {
   std::int32_t high = fetch_byte(st);
@@ -226,6 +235,27 @@ void read_app0(decoder_state& st) {
   skip_bytes(st, remaining);
 }
 
+// An APP14 segment is skipped by its length, as every unknown segment is,
+// but an Adobe one (identifier "Adobe", at least 12 bytes) is looked into on
+// the way: its transform byte 0 says that three components hold R, G and B
+// as they are.
+void read_app14(decoder_state& st, std::int32_t code) {
+  std::int32_t length = read_two_bytes(st);
+  trace(st, 1, "Skipping marker 0x%02x, length %u", code, length);
+  std::int32_t remaining = length - 2;
+  if (remaining < 12) {
+    skip_bytes(st, remaining);
+    return;
+  }
+  std::int32_t b[12];
+  for (int i = 0; i < 12; i++) b[i] = fetch_byte(st);
+  remaining -= 12;
+  if (b[0] == 'A' && b[1] == 'd' && b[2] == 'o' && b[3] == 'b' && b[4] == 'e' &&
+      b[11] == 0)
+    rm.adobe_untransformed = true;
+  skip_bytes(st, remaining);
+}
+
 // The table loop: reads table segments until a marker it does not handle
 // itself, and returns that marker's code.
 std::int32_t read_tables(decoder_state& st) {
@@ -246,6 +276,9 @@ std::int32_t read_tables(decoder_state& st) {
         break;
       case marker_app0:
         read_app0(st);
+        break;
+      case marker_app14:
+        read_app14(st, code);
         break;
       case marker_soi:
       case marker_eoi:
@@ -272,11 +305,17 @@ void deduce_colorspace(decoder_state& st) {
       st.source_colorspace = colorspace_grayscale;
       break;
     case 3:
+      // A JFIF segment has set YCbCr already. Without one, an Adobe
+      // segment with transform 0 or the identifiers 'R', 'G', 'B' mark
+      // data stored as RGB.
       if (st.source_colorspace == colorspace_unknown) {
         std::int32_t id0 = st.components[0].ident;
         std::int32_t id1 = st.components[1].ident;
         std::int32_t id2 = st.components[2].ident;
-        if (id0 == 1 && id1 == 4 && id2 == 5) {
+        if (rm.adobe_untransformed ||
+            (id0 == 'R' && id1 == 'G' && id2 == 'B')) {
+          st.source_colorspace = colorspace_rgb;
+        } else if (id0 == 1 && id1 == 4 && id2 == 5) {
           st.source_colorspace = colorspace_ids_145;
         } else {
           if (!(id0 == 1 && id1 == 2 && id2 == 3))
@@ -301,6 +340,7 @@ void read_header(decoder_state& st) {
   if (first != 0xFF || second != marker_soi) fail(st, "Not a JPEG file");
 
   trace(st, 1, "Start of Image");
+  rm = {};
   for (int i = 0; i < 16; i++) {
     st.arith_dc_lower[i] = 0;
     st.arith_dc_upper[i] = 1;

@@ -1,9 +1,10 @@
 // Colour conversion: YCbCr to RGB by table lookup in fixed point, luminance
-// extraction for grayscale output, or a plain copy. The selector checks
-// source_colorspace against component_count and output_colorspace, sets
-// converted_components and output_components and installs
-// init_color_converter, convert_colors and term_color_converter. State: the
-// four YCbCr tables (small-object pool), rebuilt by init_color_converter.
+// for grayscale output (extracted, or computed from RGB data), or a plain
+// copy. The selector checks source_colorspace against component_count and
+// output_colorspace, sets converted_components and output_components and
+// installs init_color_converter, convert_colors and term_color_converter.
+// State: the four YCbCr tables (small-object pool), rebuilt by
+// init_color_converter.
 
 #include "pipeline/color.h"
 
@@ -174,6 +175,22 @@ void grayscale_convert(decoder_state&, int num_rows, std::int32_t num_cols,
   duplicate_sample_rows(input[0], 0, output[0], 0, num_rows, num_cols);
 }
 
+// Luminance from RGB data: Y = 0.299 R + 0.587 G + 0.114 B, in 16 fraction
+// bits (19595 + 38470 + 7471 = 65536), rounded once. The largest sum,
+// 65536 x 255 + 32768, fits 32 bits, so no clamping is needed.
+void rgb_gray_convert(decoder_state&, int num_rows, std::int32_t num_cols,
+                      sample_image input, sample_image output) {
+  for (int r = 0; r < num_rows; r++) {
+    const sample* __restrict in_r = input[0][r];
+    const sample* __restrict in_g = input[1][r];
+    const sample* __restrict in_b = input[2][r];
+    sample* __restrict out = output[0][r];
+    for (std::int32_t c = 0; c < num_cols; c++)
+      out[c] = static_cast<sample>(
+          (19595 * in_r[c] + 38470 * in_g[c] + 7471 * in_b[c] + 32768) >> 16);
+  }
+}
+
 void copy_convert(decoder_state& st, int num_rows, std::int32_t num_cols,
                   sample_image input, sample_image output) {
   for (int ci = 0; ci < st.component_count; ci++)
@@ -206,11 +223,11 @@ void select_color_converter(decoder_state& st) {
   m.term_color_converter = do_nothing;
   const std::int32_t wanted = st.output_colorspace;
   if (wanted == colorspace_grayscale) {
-    if (source != colorspace_grayscale && source != colorspace_ycbcr &&
-        source != colorspace_ids_145)
+    if (source == colorspace_four_component)
       fail(st, "Unsupported color conversion request");
     st.converted_components = 1;
-    m.convert_colors = grayscale_convert;
+    m.convert_colors =
+        source == colorspace_rgb ? rgb_gray_convert : grayscale_convert;
   } else if (wanted == colorspace_rgb) {
     if (source == colorspace_ycbcr) {
       m.init_color_converter = init_ycc_rgb;

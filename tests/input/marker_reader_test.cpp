@@ -365,6 +365,13 @@ TEST(MarkerReader, JfifDensity) {
   EXPECT_EQ(h.r.st.y_density, 72);
 }
 
+// An Adobe APP14 segment: identifier, version 100, flags 0 and 0, the
+// transform byte, then any further bytes.
+std::string adobe(int transform, const std::string& more = "") {
+  return seg(0xEE, "Adobe\x00\x64\x00\x00\x00\x00"s +
+                       static_cast<char>(transform) + more);
+}
+
 TEST(MarkerReader, ColorspaceDeduction) {
   auto frame = [](const std::string& ids) {
     std::string comps;
@@ -391,6 +398,48 @@ TEST(MarkerReader, ColorspaceDeduction) {
       {"four components", frame("CMYK"), colorspace_four_component, ""},
       {"four components with JFIF", jfif(1, 1) + frame("\x01\x02\x03\x04"),
        colorspace_four_component, ""},
+      {"ids R G B", frame("RGB"), colorspace_rgb, ""},
+      {"ids R G b", frame("RGb"), colorspace_ycbcr,
+       "Unrecognized component IDs 82 71 98, assuming YCbCr\n"},
+      {"ids B G R", frame("BGR"), colorspace_ycbcr,
+       "Unrecognized component IDs 66 71 82, assuming YCbCr\n"},
+      {"Adobe transform 0", adobe(0) + frame("\x01\x02\x03"), colorspace_rgb,
+       ""},
+      {"Adobe transform 0, ids 0 1 2", adobe(0) + frame("\x00\x01\x02"s),
+       colorspace_rgb, ""},
+      {"Adobe transform 0, ids 1 4 5", adobe(0) + frame("\x01\x04\x05"),
+       colorspace_rgb, ""},
+      {"Adobe transform 0 with more bytes",
+       adobe(0, "tail") + frame("\x01\x02\x03"), colorspace_rgb, ""},
+      {"Adobe transform 1", adobe(1) + frame("\x01\x02\x03"), colorspace_ycbcr,
+       ""},
+      {"Adobe transform 2, ids 0 1 2", adobe(2) + frame("\x00\x01\x02"s),
+       colorspace_ycbcr, "Unrecognized component IDs 0 1 2, assuming YCbCr\n"},
+      {"Adobe transform 1, ids R G B", adobe(1) + frame("RGB"), colorspace_rgb,
+       ""},
+      {"Adobe transform 1, ids 1 4 5", adobe(1) + frame("\x01\x04\x05"),
+       colorspace_ids_145, ""},
+      {"Adobe segment of 11 bytes",
+       seg(0xEE, adobe(0).substr(4, 11)) + frame("\x01\x02\x03"),
+       colorspace_ycbcr, ""},
+      {"identifier adobe",
+       seg(0xEE, "adobe" + adobe(0).substr(9)) + frame("\x01\x02\x03"),
+       colorspace_ycbcr, ""},
+      {"transform 0 in APP13",
+       seg(0xED, adobe(0).substr(4)) + frame("\x01\x02\x03"), colorspace_ycbcr,
+       ""},
+      {"Adobe transform 0 after the frame", frame("\x01\x02\x03") + adobe(0),
+       colorspace_ycbcr, ""},
+      {"JFIF, Adobe transform 0", jfif(1, 1) + adobe(0) + frame("\x01\x02\x03"),
+       colorspace_ycbcr, ""},
+      {"Adobe transform 0, JFIF", adobe(0) + jfif(1, 1) + frame("RGB"),
+       colorspace_ycbcr, ""},
+      {"Adobe transform 0, four components", adobe(0) + frame("CMYK"),
+       colorspace_four_component, ""},
+      {"Adobe transform 0, one component", adobe(0) + frame("\x01"),
+       colorspace_grayscale, ""},
+      {"after an Adobe file, ids 1 2 3 again", frame("\x01\x02\x03"),
+       colorspace_ycbcr, ""},
   };
   for (const row& r : rows) {
     std::string bytes = soi + r.header + eoi;
@@ -405,6 +454,24 @@ TEST(MarkerReader, ColorspaceDeduction) {
       EXPECT_NE(text.find(r.traced), std::string::npos) << r.what;
     }
   }
+}
+
+TEST(MarkerReader, AdobeSegmentIsTracedAsSkipped) {
+  // The segment is read through to its end whatever its length: the frame
+  // after it is found without extraneous bytes.
+  std::string bytes =
+      soi + adobe(0, "xy") + seg(0xEE, "Adob"s) + seg(0xEE, ""s) +
+      sof(0xC0, 8, 8, "R\x11\x00"s + "G\x11\x00"s + "B\x11\x00"s) + eoi;
+  EXPECT_EQ(read_all(bytes, 1),
+            "Start of Image\n"
+            "Skipping marker 0xee, length 16\n"
+            "Skipping marker 0xee, length 6\n"
+            "Skipping marker 0xee, length 2\n"
+            "Start Of Frame 0xc0: width=8, height=8, components=3\n"
+            "    Component 82: 1hx1v q=0\n"
+            "    Component 71: 1hx1v q=0\n"
+            "    Component 66: 1hx1v q=0\n"
+            "End Of Image\n");
 }
 
 TEST(MarkerReader, SegmentsThatAreTolerated) {

@@ -82,7 +82,7 @@ TEST(ColorConverter, Selection) {
       {gray, 1, gray, nullptr, {100}},
       {ycc, 3, gray, nullptr, {100}},
       {ids, 3, gray, nullptr, {100}},
-      {rgb, 3, gray, request, {}},
+      {rgb, 3, gray, nullptr, {120}},  // luminance from R, G, B
       {four, 4, gray, request, {}},
       {ycc, 3, rgb, nullptr, {101, 99, 101}},
       {rgb, 3, rgb, nullptr, {100, 128, 128}},
@@ -176,6 +176,52 @@ TEST(ColorConverter, ConvertsOnlyTheGivenRowsAndColumns) {
               << c << " " << y << " " << x;
         }
   }
+}
+
+TEST(ColorConverter, RgbToGrayscale) {
+  // Y = (19595 R + 38470 G + 7471 B + 32768) >> 16.
+  struct row {
+    std::vector<int> rgb;
+    int gray;
+    const char* what;
+  };
+  const row rows[] = {
+      {{0, 0, 0}, 0, "black"},
+      {{255, 255, 255}, 255, "white: the weights sum to 65536"},
+      {{255, 0, 0}, 76, "red weight 19595"},
+      {{0, 255, 0}, 150, "green 149.69 rounds up"},
+      {{0, 0, 255}, 29, "blue weight 7471"},
+      {{2, 0, 0}, 1, "0.598 rounds up"},
+      {{0, 52, 184}, 52, "exactly 51.5 rounds up"},
+      {{10, 200, 30}, 124, "mixed"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    color_fixture f(rgb, 3, gray);
+    EXPECT_EQ(f.convert(r.rgb), std::vector<int>{r.gray});
+    EXPECT_EQ(f.rec.st.converted_components, 1);
+  }
+}
+
+TEST(ColorConverter, RgbToGrayscaleConvertsOnlyTheGivenRowsAndColumns) {
+  color_fixture f(rgb, 3, gray);
+  select_color_converter(f.rec.st);
+  image in(3, 3, 3, 0), out(3, 3, 3, 0xEE);
+  // Pure red, green, blue and white in the top-left 2 x 2 square.
+  const int colors[4][3] = {
+      {255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+  for (int y = 0; y < 3; y++)
+    for (int x = 0; x < 3; x++)
+      for (int c = 0; c < 3; c++)
+        in.data[c][y][x] =
+            static_cast<sample>(y < 2 && x < 2 ? colors[2 * y + x][c] : 9);
+  f.rec.methods.convert_colors(f.rec.st, 2, 2, in.get(), out.get());
+  const std::vector<std::vector<sample>> expected = {
+      {76, 150, 0xEE}, {29, 255, 0xEE}, {0xEE, 0xEE, 0xEE}};
+  EXPECT_EQ(out.data[0], expected);
+  for (int c = 1; c < 3; c++)
+    EXPECT_EQ(out.data[c], (std::vector<std::vector<sample>>(
+                               3, std::vector<sample>(3, 0xEE))));
 }
 
 // The vector YCbCr conversion against the table one: every (y, cb, cr)
