@@ -420,7 +420,7 @@ void run_direct_pipeline(decoder_state& st) {
                              cs.rows_per_group);
   // A scan that names one component twice leaves another frame component
   // unwritten; it must reach the output as zero, not as uninitialised
-  // memory (the stored driver zeroes its planes for the same reason).
+  // memory (the stored driver's planes start out zero for the same reason).
   for (int c = 0; c < st.component_count; c++)
     for (std::int32_t r = 0; r < cs.rows_per_group; r++)
       zero_fill(cs.full_size[c][r],
@@ -460,13 +460,8 @@ void run_stored_pipeline(decoder_state& st) {
       std::int64_t{width / 8} * st.max_v_sampling * count * ring, 0);
 
   // A component that no scan delivers must not reach the output as
-  // uninitialised memory: every plane starts out zero.
-  for (int c = 0; c < count; c++)
-    for (std::int32_t row = 0; row < plane_rows; row += group) {
-      sample_array strip = sys.access_big_sarray(cs.big_image[c], row, 1);
-      for (std::int32_t r = 0; r < group; r++)
-        zero_fill(strip[r], static_cast<std::size_t>(width));
-    }
+  // uninitialised memory: every plane starts out zero, as the memory
+  // manager hands out big arrays, without a fill of its own here.
 
   cs.all_in_one = st.scan_component_count == st.component_count;
   if (!cs.all_in_one) st.pass_count += count;
