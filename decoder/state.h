@@ -26,6 +26,10 @@ struct big_barray_control;
 using big_sarray = big_sarray_control*;
 using big_barray = big_barray_control*;
 
+// Blocks in one MCU of an interleaved scan, at most (T.81 B.2.3); the scan
+// set-up refuses more with "Sampling factors too large for interleaved scan".
+constexpr int max_blocks_in_mcu = 10;
+
 // Quantization table: entries in zigzag order, as they come in DQT.
 struct quant_table {
   std::int16_t entry[64];
@@ -127,7 +131,7 @@ struct decoder_state {
   std::int32_t mcus_across;
   std::int32_t mcu_rows;
   std::int16_t mcu_block_total;
-  std::int16_t mcu_block_owner[10];
+  std::int16_t mcu_block_owner[max_blocks_in_mcu];
   std::int16_t dc_predictors[4];
   std::int16_t restarts_left;
   std::int16_t expected_restart;

@@ -2,8 +2,11 @@
 // arrays held in large chunks, and big arrays that are declared first,
 // realized together and then reached one access unit of rows at a time.
 // Every object stays on one of five lists, newest first, so release_all
-// can free whatever a file still holds. Sizes are computed in 64 bits; a
-// size that cannot be met fails like an exhausted heap.
+// can free whatever a file still holds. Big arrays start out zero: their
+// rows come from get_zeroed_memory, whose large blocks are fresh pages, so
+// an image stored in them is written once, not zero-filled first. Sizes
+// are computed in 64 bits; a size that cannot be met fails like an
+// exhausted heap.
 
 #include "memory/memory_manager.h"
 
@@ -82,9 +85,9 @@ struct heap_watch {
 };
 heap_watch hw;
 
-void* obtain(std::size_t byte_count) {
+void* obtain(std::size_t byte_count, bool zeroed = false) {
   if (hw.successes_left == 0) return nullptr;
-  void* block = get_memory(byte_count);
+  void* block = zeroed ? get_zeroed_memory(byte_count) : get_memory(byte_count);
   if (!block) return nullptr;
   if (hw.successes_left > 0) hw.successes_left--;
   hw.bytes += static_cast<std::int64_t>(byte_count);
@@ -143,9 +146,11 @@ void free_small(void* object) {
 // ---- small two-dimensional arrays ------------------------------------------
 
 // Row is sample_row or block_row; unit_bytes the bytes of one element.
+// With zeroed, every row starts out zero.
 template <class Row>
 Row* alloc_array(array_header*& list, std::int32_t width, std::int32_t rows,
-                 std::uint64_t unit_bytes, int case_number) {
+                 std::uint64_t unit_bytes, int case_number,
+                 bool zeroed = false) {
   // One chunk never exceeds the chunk limit; in 64 bits the row size
   // cannot wrap, and a width below 1 is as unusable as a too wide one.
   std::uint64_t row_bytes =
@@ -170,7 +175,7 @@ Row* alloc_array(array_header*& list, std::int32_t width, std::int32_t rows,
     if (static_cast<std::uint64_t>(n) > rows_per_chunk)
       n = static_cast<std::int32_t>(rows_per_chunk);
     auto* chunk = static_cast<unsigned char*>(
-        obtain(static_cast<std::size_t>(n) * header->row_bytes));
+        obtain(static_cast<std::size_t>(n) * header->row_bytes, zeroed));
     if (!chunk) out_of_memory(case_number);
     for (std::int32_t i = 0; i < n; i++)
       row_pointers[done + i] = reinterpret_cast<Row>(
@@ -217,8 +222,21 @@ void free_small_barray(block_array array) {
   free_array(mm.small_barrays, array, "Bogus free_small_barray request");
 }
 
-// ---- big arrays
-// --------------------------------------------------------------
+// The buffers of big arrays: small arrays (on the same lists, freed the
+// same way) whose rows start out zero.
+sample_array alloc_zeroed_sarray(std::int32_t samples_per_row,
+                                 std::int32_t rows) {
+  return alloc_array<sample_row>(mm.small_sarrays, samples_per_row, rows, 1, 3,
+                                 true);
+}
+
+block_array alloc_zeroed_barray(std::int32_t blocks_per_row,
+                                std::int32_t rows) {
+  return alloc_array<block_row>(mm.small_barrays, blocks_per_row, rows,
+                                sizeof(coef_block), 4, true);
+}
+
+// ---- big arrays ------------------------------------------------------------
 
 template <class Control>
 Control* declare_big(Control*& list, std::int32_t width, std::int32_t rows,
@@ -300,8 +318,8 @@ void realize_big_arrays(std::int64_t extra_samples, std::int64_t extra_blocks,
     units_in_memory = add_sat(available, -extra) / per_unit;
     if (units_in_memory < 1) units_in_memory = 1;
   }
-  realize_list(mm.big_sarrays, units_in_memory, 1, alloc_small_sarray);
-  realize_list(mm.big_barrays, units_in_memory, 128, alloc_small_barray);
+  realize_list(mm.big_sarrays, units_in_memory, 1, alloc_zeroed_sarray);
+  realize_list(mm.big_barrays, units_in_memory, 128, alloc_zeroed_barray);
 }
 
 // Moves the window between buffer and backing store, chunk by chunk.

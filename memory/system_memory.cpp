@@ -24,6 +24,11 @@ void* get_memory(std::size_t byte_count) {
 
 void release_memory(void* block) { std::free(block); }
 
+void* get_zeroed_memory(std::size_t byte_count) {
+  if (byte_count == 0) return nullptr;
+  return std::calloc(1, byte_count);
+}
+
 std::int64_t memory_headroom(std::int64_t, std::int64_t max_bytes) {
   return max_bytes;
 }

@@ -26,6 +26,11 @@ struct backing_store_info {
 void* get_memory(std::size_t byte_count);
 void release_memory(void* block);
 
+// Like get_memory, but every byte of the block is zero (calloc). Large
+// blocks come as fresh pages that the system zeroes on first touch, so
+// nothing writes them twice. Released with release_memory.
+void* get_zeroed_memory(std::size_t byte_count);
+
 // Bytes that may be used, between the minimum and maximum wanted: always
 // the maximum.
 std::int64_t memory_headroom(std::int64_t min_bytes, std::int64_t max_bytes);

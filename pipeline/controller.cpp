@@ -8,6 +8,44 @@
 
 namespace {
 
+// ---- row units -----------------------------------------------------------
+//
+// One MCU row of an interleaved scan gives each component v = v_sampling
+// block rows, 8 * v sample rows, which the upsampler turns into the same
+// 8 * max_v_sampling full-size rows for every component: a row group. The
+// upsampler works on one eighth of a group at a time, a row unit: v rows of
+// the component, which become max_v full-size rows. Eight is the number of
+// sample rows of a block row, so a unit is a whole number of rows for every
+// sampling factor. (A one-component scan has one block per MCU whatever
+// its factors; v of its MCU rows make a group.)
+constexpr int units_per_group = 8;
+//
+// Expanding a unit needs the unit above it and the unit below it as
+// context. Unit 0 of a group needs unit 7 of the group before, and unit 7
+// needs unit 0 of the group after, which exists only once the next group
+// has been decoded into the buffer. So unit 7 is expanded one group late,
+// and the two units it reads, 6 and 7 of the previous group, must survive
+// the decoding of the next group: the context buffer keeps them in two
+// more units.
+constexpr int kept_units = 2;
+//
+// The context buffer of a component: units 0..7 hold the group being
+// built, units 8 and 9 the last two units (6 and 7) of the group before.
+// It is reached through two row-pointer lists over the same rows. List A
+// is in storage order. List B is A with units 6-7 and 8-9 exchanged.
+// Groups are written alternately through A and B, the first through A:
+// group k through A fills the rows of A's units 0..7; group k + 1 through
+// B fills B's units 0..7, which leave out the rows holding group k's units
+// 6 and 7, and finds those rows again as its units 8 and 9. Group k + 2
+// through A in turn leaves B's units 6 and 7 alone and sees them as A's
+// units 8 and 9. No sample is moved from one group to the next.
+constexpr int context_units = units_per_group + kept_units;
+//
+// With smoothing, raw MCU rows are decoded one row ahead into a ring of
+// three (above, current, below); the smoothed row goes to the coefficient
+// buffer, one more MCU row.
+constexpr int smoothing_ring_rows = 3;
+
 // What happens to a completed row group.
 enum class group_sink { direct, stored };
 
@@ -24,10 +62,10 @@ struct controller_state {
   // Working buffers of the current scan, indexed by position in the scan.
   int mcu_rows_per_group = 1;
   block_array* coefs = nullptr;  // the MCU row handed to the IDCT
-  block_array* ring[3] = {};     // raw rows one ahead, with smoothing
+  block_array* ring[smoothing_ring_rows] = {};  // raw rows, one ahead
   int ring_pos = 0;
   sample_image list_a = nullptr;  // context rows in storage order
-  sample_image list_b = nullptr;  // units 6-7 and 8-9 exchanged
+  sample_image list_b = nullptr;  // units 6-7 and 8-9 exchanged (above)
   std::int32_t rows_emitted = 0;
 };
 
@@ -56,7 +94,7 @@ void free_coef_buffer(decoder_state& st, block_array* list) {
 }
 
 // List A is the sample_array itself; list B addresses the same rows with
-// units 6-7 and 8-9 exchanged.
+// units 6-7 and 8-9 exchanged (see row units above).
 void alloc_context_buffers(decoder_state& st) {
   system_methods& sys = sys_of(st);
   std::size_t n = static_cast<std::size_t>(st.scan_component_count);
@@ -66,14 +104,17 @@ void alloc_context_buffers(decoder_state& st) {
       static_cast<sample_image>(sys.alloc_small(sizeof(sample_array) * n));
   for (int ci = 0; ci < st.scan_component_count; ci++) {
     const component_info& c = *st.scan_components[ci];
-    int v = c.v_sampling;
-    sample_array a = sys.alloc_small_sarray(c.padded_width, 10 * v);
+    const int v = c.v_sampling;
+    const int rows = context_units * v;
+    sample_array a = sys.alloc_small_sarray(c.padded_width, rows);
     auto b = static_cast<sample_array>(
-        sys.alloc_small(sizeof(sample_row) * static_cast<std::size_t>(10 * v)));
-    for (int r = 0; r < 10 * v; r++) b[r] = a[r];
-    for (int i = 0; i < 2 * v; i++) {
-      b[6 * v + i] = a[8 * v + i];
-      b[8 * v + i] = a[6 * v + i];
+        sys.alloc_small(sizeof(sample_row) * static_cast<std::size_t>(rows)));
+    for (int r = 0; r < rows; r++) b[r] = a[r];
+    // Unit u starts at row u * v; the kept units follow the group's units.
+    constexpr int last_of_group = units_per_group - kept_units;  // unit 6
+    for (int i = 0; i < kept_units * v; i++) {
+      b[last_of_group * v + i] = a[units_per_group * v + i];
+      b[units_per_group * v + i] = a[last_of_group * v + i];
     }
     cs.list_a[ci] = a;
     cs.list_b[ci] = b;
@@ -181,9 +222,16 @@ void read_smoothed_mcu_row(decoder_state& st, std::int32_t n) {
 
 // ---- row units ---------------------------------------------------------
 
-// Upsamples unit `current` of the context list into full-size unit
-// `output`; above or below of -1 stands for replicated first or last rows.
-// full is indexed by frame component.
+// Marks a missing neighbour in expand_unit: the image's top or bottom edge.
+constexpr int edge = -1;
+
+// Upsamples one row unit of every scan component. above, current and below
+// are unit numbers (0..9) in the context list `list` of the group: current
+// is the unit expanded, above and below its context. above = edge stands
+// for the component's first row repeated (the top of the image), below =
+// edge for the last row of `current` repeated (the bottom). output is the
+// unit number (0..7) within the full-size group `full` (indexed by frame
+// component) that receives the max_v_sampling rows.
 void expand_unit(decoder_state& st, sample_image list, sample_image full,
                  int above, int current, int below, int output) {
   decoder_methods& m = *st.stage_methods;
@@ -193,16 +241,16 @@ void expand_unit(decoder_state& st, sample_image list, sample_image full,
     const component_info& c = *st.scan_components[ci];
     int v = c.v_sampling;
     sample_array rows = list[ci];
-    sample_row replicated[4];
+    sample_row replicated[4];  // v_sampling is at most 4
     sample_array up;
     sample_array down;
-    if (above < 0) {
+    if (above == edge) {
       for (int i = 0; i < v; i++) replicated[i] = rows[0];
       up = replicated;
     } else {
       up = rows + above * v;
     }
-    if (below < 0) {
+    if (below == edge) {
       for (int i = 0; i < v; i++) replicated[i] = rows[(current + 1) * v - 1];
       down = replicated;
     } else {
@@ -255,7 +303,14 @@ void hand_on(decoder_state& st, int n, bool last) {
 
 // ---- the row-group loop ------------------------------------------------
 
+// Decodes the scan group by group into the context buffer and expands
+// each group's units into `full`. Unit 7 of a group is expanded after the
+// next group is decoded, when units 6 and 7 of the group have become units
+// 8 and 9 of the next group's list.
 void row_group_loop(decoder_state& st, sample_image full) {
+  constexpr int last = units_per_group - 1;    // unit 7
+  constexpr int kept_6 = units_per_group;      // unit 6 of the group before
+  constexpr int kept_7 = units_per_group + 1;  // unit 7 of the group before
   decoder_methods& m = *st.stage_methods;
   const int group_rows = cs.mcu_rows_per_group;
   const std::int32_t mcu_rows = st.mcu_rows;
@@ -266,6 +321,9 @@ void row_group_loop(decoder_state& st, sample_image full) {
   for (std::int32_t m0 = 0; m0 < mcu_rows; m0 += group_rows, k++) {
     m.report_progress(st, m0, mcu_rows);
     list = (k & 1) ? cs.list_b : cs.list_a;
+    // An interleaved scan fills the group with one MCU row; a one-component
+    // scan with v_sampling MCU rows of 8 rows (one block row) each, the
+    // ones past the end of the scan copies of its last row.
     for (int i = 0; i < group_rows; i++) {
       if (m0 + i < mcu_rows) {
         if (st.do_smoothing)
@@ -279,14 +337,16 @@ void row_group_loop(decoder_state& st, sample_image full) {
       }
     }
     if (k > 0) {
-      expand_unit(st, list, full, 8, 9, 0, 7);
+      // The previous group's last unit, now that the unit below it exists.
+      expand_unit(st, list, full, kept_6, kept_7, 0, last);
       hand_on(st, cs.rows_per_group, false);
     }
-    expand_unit(st, list, full, k > 0 ? 9 : -1, 0, 1, 0);
-    for (int u = 1; u <= 6; u++)
+    expand_unit(st, list, full, k > 0 ? kept_7 : edge, 0, 1, 0);
+    for (int u = 1; u < last; u++)
       expand_unit(st, list, full, u - 1, u, u + 1, u);
   }
-  expand_unit(st, list, full, 6, 7, -1, 7);
+  // The last group's last unit has no group below it.
+  expand_unit(st, list, full, last - 1, last, edge, last);
   hand_on(st, st.image_height - cs.rows_emitted, true);
 }
 
@@ -360,7 +420,7 @@ void run_direct_pipeline(decoder_state& st) {
                              cs.rows_per_group);
   // A scan that names one component twice leaves another frame component
   // unwritten; it must reach the output as zero, not as uninitialised
-  // memory (the stored driver zeroes its planes for the same reason).
+  // memory (the stored driver's planes start out zero for the same reason).
   for (int c = 0; c < st.component_count; c++)
     for (std::int32_t r = 0; r < cs.rows_per_group; r++)
       zero_fill(cs.full_size[c][r],
@@ -393,19 +453,15 @@ void run_stored_pipeline(decoder_state& st) {
     cs.big_image[c] = sys.declare_big_sarray(width, plane_rows, group);
   cs.big_rows = static_cast<sample_image>(
       sys.alloc_small(sizeof(sample_array) * static_cast<std::size_t>(count)));
-  std::int64_t ring = st.do_smoothing ? 4 : 1;
+  // MCU rows of coefficients per scan: the buffer, plus the ring.
+  std::int64_t ring = st.do_smoothing ? 1 + smoothing_ring_rows : 1;
   sys.realize_big_arrays(
-      std::int64_t{10} * st.max_v_sampling * width * count,
+      std::int64_t{context_units} * st.max_v_sampling * width * count,
       std::int64_t{width / 8} * st.max_v_sampling * count * ring, 0);
 
   // A component that no scan delivers must not reach the output as
-  // uninitialised memory: every plane starts out zero.
-  for (int c = 0; c < count; c++)
-    for (std::int32_t row = 0; row < plane_rows; row += group) {
-      sample_array strip = sys.access_big_sarray(cs.big_image[c], row, 1);
-      for (std::int32_t r = 0; r < group; r++)
-        zero_fill(strip[r], static_cast<std::size_t>(width));
-    }
+  // uninitialised memory: every plane starts out zero, as the memory
+  // manager hands out big arrays, without a fill of its own here.
 
   cs.all_in_one = st.scan_component_count == st.component_count;
   if (!cs.all_in_one) st.pass_count += count;
@@ -457,7 +513,7 @@ void setup_interleaved_scan(decoder_state& st) {
     c.padded_height = round_up(c.sample_height, 8 * c.mcu_blocks_high);
     if (8 * c.mcu_blocks_wide * st.mcus_across != c.padded_width)
       fail(st, "I'm confused about the image width");
-    if (st.mcu_block_total + c.mcu_block_count > 10)
+    if (st.mcu_block_total + c.mcu_block_count > max_blocks_in_mcu)
       fail(st, "Sampling factors too large for interleaved scan");
     for (int b = 0; b < c.mcu_block_count; b++)
       st.mcu_block_owner[st.mcu_block_total++] = static_cast<std::int16_t>(ci);

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr int max_mcu_blocks = 10;
-
 void decode_single_component_row(decoder_state& st, block_array coefs[]) {
   decode_mcu_routine* decode_mcu = st.stage_methods->decode_mcu;
   const std::int32_t mcus = st.mcus_across;
@@ -36,7 +34,7 @@ void decode_interleaved_row(decoder_state& st, block_array coefs[]) {
                                   static_cast<std::size_t>(mcus) *
                                   sizeof(coef_block));
   }
-  coef_block* list[max_mcu_blocks];
+  coef_block* list[max_blocks_in_mcu];
   for (std::int32_t m = 0; m < mcus; m++) {
     int n = 0;
     for (int ci = 0; ci < count; ci++) {
@@ -70,13 +68,13 @@ void reverse_dct_row(decoder_state& st, block_array coefs[],
 
 void select_mcu_row_decoder(decoder_state& st) {
   decoder_methods& m = *st.stage_methods;
-  // The block list of one MCU has room for 10 blocks; the scan set-up
+  // The block list of one MCU has room for max_blocks_in_mcu; the scan set-up
   // refuses larger MCUs already, this keeps the list safe regardless.
   int blocks = 0;
   for (int ci = 0; ci < st.scan_component_count; ci++)
     blocks += st.scan_components[ci]->mcu_blocks_wide *
               st.scan_components[ci]->mcu_blocks_high;
-  if (st.scan_component_count > 1 && blocks > max_mcu_blocks)
+  if (st.scan_component_count > 1 && blocks > max_blocks_in_mcu)
     fail(st, "Sampling factors too large for interleaved scan");
   m.init_mcu_row_decoder = do_nothing;
   m.decode_mcu_row = st.scan_component_count == 1 ? decode_single_component_row

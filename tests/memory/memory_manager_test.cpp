@@ -250,6 +250,43 @@ TEST_F(MemoryManager, ZeroRowBigArrayAndRealizingNothing) {
   EXPECT_EQ(memory_blocks_outstanding(), base_blocks);
 }
 
+TEST_F(MemoryManager, BigArraysStartOutZero) {
+  // The heap gets back blocks of exactly the sizes asked for below, full of
+  // non-zero bytes, so that a buffer taken from them unzeroed would show.
+  // The chunk limit cuts the sample array into several chunks, the last
+  // one short.
+  memory_set_chunk_limit(3 * 1000);
+  for (int round = 0; round < 2; round++) {
+    sample_array dirty = sys.alloc_small_sarray(1000, 7);
+    for (int r = 0; r < 7; r++) std::memset(dirty[r], 0xA5, 1000);
+    block_array dirty_blocks = sys.alloc_small_barray(3, 4);
+    for (int r = 0; r < 4; r++) std::memset(dirty_blocks[r], 0x5A, 3 * 128);
+    sys.free_small_sarray(dirty);
+    sys.free_small_barray(dirty_blocks);
+
+    big_sarray s = sys.declare_big_sarray(1000, 7, 1);
+    big_barray b = sys.declare_big_barray(3, 4, 2);
+    sys.realize_big_arrays(0, 0, 0);
+    for (int row = 0; row < 7; row++) {
+      sample_row r = sys.access_big_sarray(s, row, 0)[0];
+      for (int x = 0; x < 1000; x++)
+        ASSERT_EQ(r[x], 0) << "sample row " << row << " column " << x;
+    }
+    for (int row = 0; row < 4; row += 2)
+      for (int i = 0; i < 2; i++) {
+        const coef* c = sys.access_big_barray(b, row, 1)[i][0];
+        for (int k = 0; k < 3 * 64; k++)
+          ASSERT_EQ(c[k], 0) << "block row " << row + i << " value " << k;
+      }
+    // Written and freed, the buffers dirty the heap for the next round.
+    for (int row = 0; row < 7; row++)
+      std::memset(sys.access_big_sarray(s, row, 1)[0], 0xC3, 1000);
+    sys.free_big_sarray(s);
+    sys.free_big_barray(b);
+  }
+  EXPECT_EQ(memory_blocks_outstanding(), base_blocks);
+}
+
 TEST(MemoryPeak, FollowsOutstandingBytes) {
   test_records fresh;  // set-up restarts the peak
   std::int64_t start = memory_bytes_outstanding();

@@ -6,12 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "decoder/master.h"
 #include "memory/memory_manager.h"
+#include "tests/support/images.h"
+#include "tests/support/in_memory_decode.h"
+#include "tests/support/jpeg_writer.h"
 #include "tests/support/records.h"
 
 namespace {
@@ -452,6 +458,170 @@ TEST(Controller, DirectPathMemoryDoesNotGrowWithHeight) {
   }
   EXPECT_GT(peaks[0], 0);
   EXPECT_EQ(peaks[0], peaks[1]);
+}
+
+// ---- exact whole images ------------------------------------------------
+//
+// The decodes below go through every stage with the real routines, so any
+// slip that changes one output byte (a rounding in the inverse DCT, the
+// upsampler or the colour converter, a context row of the wrong unit, a
+// quantizer or writer detail) changes them. The inputs are given as
+// quantized coefficients, so no floating point goes into the file.
+
+std::uint64_t fnv1a(const std::string& bytes) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char b : bytes) {
+    hash ^= b;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+std::string hex(std::uint64_t v) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx",
+                static_cast<unsigned long long>(v));
+  return text;
+}
+
+// 61 x 45, 4:2:0: luminance 8 x 6 blocks (64 x 48), chrominance 4 x 3
+// blocks for 31 x 23 samples, so both edges are padded. Block DC values
+// form gentle ramps, steps of one or two quantization steps, on which
+// smoothing accepts many estimates; every third block carries a few AC
+// terms from a fixed pseudo-random sequence.
+fixture::jpeg_spec exact_fixture() {
+  fixture::jpeg_spec s;
+  s.width = 61;
+  s.height = 45;
+  for (int t = 0; t < 2; t++) {
+    fixture::quant_table_spec q;
+    q.number = t;
+    for (int pos = 0; pos < 64; pos++)
+      q.values[pos] = static_cast<std::uint16_t>(16 + 2 * t + pos / 2);
+    s.quant_tables.push_back(q);
+  }
+  std::uint32_t seed = 12345;
+  auto next = [&seed](int range) {  // -range..range
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 16) % (2 * range + 1)) - range;
+  };
+  s.coefficients.resize(3);
+  for (int c = 0; c < 3; c++) {
+    fixture::grid g = fixture::block_grid(s, c);
+    for (int by = 0; by < g.height; by++)
+      for (int bx = 0; bx < g.width; bx++) {
+        fixture::quantized_block b{};
+        b[0] = c == 0   ? 2 * bx - 3 * by + (bx * by) % 3
+               : c == 1 ? bx - by
+                        : 2 * (by - bx);
+        if ((bx + 2 * by + c) % 3 == 0)
+          for (int pos : {1, 8, 9, 3, 17, 24, 63})
+            b[pos] = next(pos < 10 ? 12 : 4);
+        s.coefficients[c].push_back(b);
+      }
+  }
+  return s;
+}
+
+struct exact_case {
+  const char* what;
+  int format;        // 0 GIF, 1 PPM/PGM, 3 Targa
+  int colors;        // -q; 0 none
+  bool one_pass;     // -1
+  bool dither;       // not -D
+  bool smoothing;    // -b
+  bool grey;         // -g
+  bool three_scans;  // one scan per component: the stored driver
+  const char* hash;  // FNV-1a of the output file
+};
+
+TEST(Controller, WholeImagesDecodeToExactBytes) {
+  // Pinned from decodes that independent checks confirmed byte for byte;
+  // a stored image of three scans gives the bytes of the single scan.
+  const exact_case cases[] = {
+      {"-P", 1, 0, false, true, false, false, false, "530f3deb27467bda"},
+      {"-P, three scans", 1, 0, false, true, false, false, true,
+       "530f3deb27467bda"},
+      {"-P -b", 1, 0, false, true, true, false, false, "df6d36694ac43fc2"},
+      {"-P -g", 1, 0, false, true, false, true, false, "6edd45b8dad48c80"},
+      {"default GIF", 0, 0, false, true, false, false, false,
+       "74ff861547d0207b"},
+      {"GIF, three scans", 0, 0, false, true, false, false, true,
+       "74ff861547d0207b"},
+      {"-q 64 -1", 0, 64, true, true, false, false, false, "0727f87f7142878c"},
+      {"-q 32 -1 -D -b", 0, 32, true, false, true, false, false,
+       "160c6bd82c9d63ec"},
+      {"-T -q 100", 3, 100, false, true, false, false, false,
+       "927ef60c90d830c6"},
+  };
+  for (const exact_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::jpeg_spec spec = exact_fixture();
+    if (c.three_scans) spec.scans = {{{0}}, {{1}}, {{2}}};
+    option_settings o;
+    o.output_format = c.format;
+    o.requested_colors = c.colors;
+    o.want_two_pass = !c.one_pass;
+    o.want_dithering = c.dither;
+    o.want_block_smoothing = c.smoothing;
+    o.want_grayscale = c.grey;
+    fixture::decoded d =
+        fixture::decode_in_memory(fixture::write_jpeg(spec), o);
+    ASSERT_EQ(d.status, 0);
+    EXPECT_EQ(d.messages, "");
+    EXPECT_EQ(hex(fnv1a(d.output)), c.hash) << d.output.size();
+  }
+}
+
+TEST(Controller, WholeImagePixelsAtTheEdges) {
+  // Sample RGB values of the -P decode of the fixture above: the corners,
+  // the last column and row of the image (inside the padding of both
+  // components) and an interior pixel.
+  struct probe {
+    int x, y;
+    int rgb[3];
+  };
+  const probe probes[] = {
+      {0, 0, {146, 144, 146}},   {60, 0, {138, 162, 169}},
+      {0, 44, {212, 41, 92}},    {60, 44, {135, 127, 134}},
+      {31, 22, {115, 134, 131}}, {17, 9, {157, 121, 138}},
+  };
+  option_settings o;
+  o.output_format = 1;
+  fixture::decoded d =
+      fixture::decode_in_memory(fixture::write_jpeg(exact_fixture()), o);
+  ASSERT_EQ(d.status, 0);
+  std::optional<fixture::image> img = fixture::parse_pnm(d.output);
+  ASSERT_TRUE(img);
+  ASSERT_EQ(img->width, 61);
+  ASSERT_EQ(img->height, 45);
+  for (const probe& p : probes)
+    for (int k = 0; k < 3; k++)
+      EXPECT_EQ(img->at(p.x, p.y, k), p.rgb[k])
+          << "(" << p.x << ", " << p.y << ") channel " << k;
+}
+
+TEST(Controller, DcOnlyBlocksGiveLevelShiftedSamples) {
+  // A grey image of four DC-only blocks with quantization step 8: a block
+  // whose only coefficient is D transforms to D / 8 in every sample, so a
+  // quantized DC value d gives 128 + d, limited to 0..255.
+  fixture::jpeg_spec s;
+  s.width = 32;
+  s.height = 8;
+  s.components = {{1, 1, 1, 0, 0, 0}};
+  fixture::quant_table_spec q;
+  q.values.fill(8);
+  s.quant_tables = {q};
+  s.dc_values = {{10, -20, 140, -140}};
+  option_settings o;
+  o.output_format = 1;
+  fixture::decoded d = fixture::decode_in_memory(fixture::write_jpeg(s), o);
+  ASSERT_EQ(d.status, 0);
+  std::string expected = "P5\n32 8\n255\n";
+  for (int y = 0; y < 8; y++)
+    for (int value : {138, 108, 255, 0})
+      expected.append(8, static_cast<char>(value));
+  EXPECT_EQ(d.output, expected);
 }
 
 }  // namespace

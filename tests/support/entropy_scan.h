@@ -23,9 +23,9 @@ void decode_scan_mcus(decoder_state& st, Visitor&& visit) {
     setup_interleaved_scan(st);
   m.scan_method_hook = hook;
   m.init_entropy_decoder(st);
-  coef_block blocks[10];
-  coef_block* list[10];
-  for (int i = 0; i < 10; i++) list[i] = &blocks[i];
+  coef_block blocks[max_blocks_in_mcu];
+  coef_block* list[max_blocks_in_mcu];
+  for (int i = 0; i < max_blocks_in_mcu; i++) list[i] = &blocks[i];
   const std::int64_t mcus = std::int64_t{st.mcus_across} * st.mcu_rows;
   for (std::int64_t n = 0; n < mcus; n++) {
     zero_fill(blocks, sizeof blocks);
