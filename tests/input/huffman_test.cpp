@@ -508,14 +508,8 @@ corpus_outcome decode_all_scans(std::FILE* f, bool plain = false,
   r.sys.verbosity = verbosity;
   select_jpeg_reader(st);
   try {
-    r.methods.read_header(st);
-    if (!r.methods.read_scan_start(st)) fail(st, "Empty JPEG file");
-    compute_component_sizes(st);
-    if (st.arithmetic_coding) fail(st, "Arithmetic coding not supported");
-    if (plain)
-      select_plain_huffman_decoder(st);
-    else
-      select_huffman_decoder(st);
+    open_first_scan(st, plain ? select_plain_huffman_decoder
+                              : select_huffman_decoder);
     do {
       decode_scan_mcus(st, [&](const coef_block* blocks, int count) {
         hash_blocks(out.hash, blocks, count);
