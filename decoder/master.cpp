@@ -5,12 +5,6 @@
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
 
-namespace {
-
-void no_progress(decoder_state&, std::int32_t, std::int32_t) {}
-
-}  // namespace
-
 void set_decoder_defaults(decoder_state& st, int want_input_buffer) {
   decoder_methods& m = *st.stage_methods;
   st.components = nullptr;
