@@ -155,7 +155,6 @@ bool parse_memory_limit(const char* text, std::int32_t& limit) {
 }
 
 int run_program(int argc, char** argv) {
-  active_system_methods = nullptr;
   std::signal(SIGINT, handle_stop_signal);
   std::signal(SIGTERM, handle_stop_signal);
   options = option_settings{};

@@ -8,7 +8,6 @@
 #include "decoder/setup.h"
 
 option_settings options;
-system_methods* volatile active_system_methods = nullptr;
 
 namespace {
 // The settings of the decode in progress, read by the output-format hook.
@@ -46,7 +45,6 @@ int decode_stream(std::FILE* input, std::FILE* output,
   try {
     setup_decoder_records(st, methods, sys, input, output, 1);
     methods.select_output_methods = select_output_methods;
-    active_system_methods = &sys;
     st.do_smoothing = settings.want_block_smoothing;
     if (settings.want_grayscale) st.output_colorspace = colorspace_grayscale;
     if (settings.requested_colors > 0) {
@@ -64,7 +62,6 @@ int decode_stream(std::FILE* input, std::FILE* output,
   } catch (const fatal_exit&) {
     status = 1;
   }
-  active_system_methods = nullptr;
   current_settings = &options;
   return status;
 }
