@@ -60,7 +60,7 @@ TEST(RecordSetup, WiresRecordsInstallsRoutinesAndWritesDefaults) {
   std::fclose(out);
 }
 
-// ---- the entropy-only opening of a file --------------------------------------
+// ---- the entropy-only opening of a file -------------------------------------
 
 std::FILE* file_of(const fixture::bytes& jpg) {
   std::FILE* f = std::tmpfile();
