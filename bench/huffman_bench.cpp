@@ -13,6 +13,7 @@
 #include "decoder/errors.h"
 #include "decoder/master.h"
 #include "decoder/selectors.h"
+#include "decoder/setup.h"
 #include "input/huffman.h"
 #include "tests/support/images.h"
 #include "tests/support/entropy_scan.h"
@@ -43,33 +44,21 @@ const fixture::bytes& image_of_quality(int quality) {
 bool decode_scan(const fixture::bytes& jpg, bool plain) {
   std::FILE* in =
       fmemopen(const_cast<std::uint8_t*>(jpg.data()), jpg.size(), "rb");
-  decoder_state st{};
-  decoder_methods methods{};
-  system_methods sys{};
-  st.stage_methods = &methods;
-  st.sys_methods = &sys;
-  st.source_file = in;
-  install_error_methods(sys);
-  install_memory_methods(sys);
-  set_decoder_defaults(st, 1);
+  decoder_records r;
+  setup_decoder_records(r, in, nullptr, 1);
   bool ok = true;
   try {
-    select_jpeg_reader(st);
-    methods.read_header(st);
-    methods.read_scan_start(st);
-    compute_component_sizes(st);
-    if (plain)
-      select_plain_huffman_decoder(st);
-    else
-      select_huffman_decoder(st);
-    decode_scan_mcus(st, [](const coef_block* blocks, int) {
+    select_jpeg_reader(r.st);
+    open_first_scan(r.st, plain ? select_plain_huffman_decoder
+                                : select_huffman_decoder);
+    decode_scan_mcus(r.st, [](const coef_block* blocks, int) {
       benchmark::DoNotOptimize(blocks);
     });
-    ok = sys.warning_count == 0;
+    ok = r.sys.warning_count == 0;
   } catch (const fatal_exit&) {
     ok = false;
   }
-  sys.release_all();
+  r.sys.release_all();
   std::fclose(in);
   return ok;
 }

@@ -5,12 +5,6 @@
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
 
-namespace {
-
-void no_progress(decoder_state&, std::int32_t, std::int32_t) {}
-
-}  // namespace
-
 void set_decoder_defaults(decoder_state& st, int want_input_buffer) {
   decoder_methods& m = *st.stage_methods;
   st.components = nullptr;
@@ -70,9 +64,25 @@ void select_per_scan_methods(decoder_state& st) {
   select_upsampler(st);
 }
 
-void select_whole_image_methods(decoder_state& st) {
+void read_first_scan_header(decoder_state& st) {
+  decoder_methods& m = *st.stage_methods;
+  m.read_header(st);
+  if (!m.read_scan_start(st)) fail(st, "Empty JPEG file");
+}
+
+void select_entropy_decoder(decoder_state& st, stage_routine* selector) {
   if (st.arithmetic_coding) fail(st, "Arithmetic coding not supported");
-  select_huffman_decoder(st);
+  selector(st);
+}
+
+void open_first_scan(decoder_state& st, stage_routine* selector) {
+  read_first_scan_header(st);
+  compute_component_sizes(st);
+  select_entropy_decoder(st, selector);
+}
+
+void select_whole_image_methods(decoder_state& st) {
+  select_entropy_decoder(st);
   select_smoothing(st);
   select_color_converter(st);
   if (st.component_count != 3 || st.source_colorspace != colorspace_ycbcr)
@@ -88,8 +98,7 @@ void decompress_image(decoder_state& st) {
   decoder_methods& m = *st.stage_methods;
   st.pass_count = 0;
   st.passes_done = 0;
-  m.read_header(st);
-  if (!m.read_scan_start(st)) fail(st, "Empty JPEG file");
+  read_first_scan_header(st);
   m.select_output_methods(st);
   compute_component_sizes(st);
   select_whole_image_methods(st);

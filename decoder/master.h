@@ -3,6 +3,7 @@
 // entries through decoder_methods, in a fixed order.
 #pragma once
 
+#include "decoder/selectors.h"
 #include "decoder/state.h"
 
 // Writes the default settings; with want_input_buffer also obtains the
@@ -14,6 +15,23 @@ void decompress_image(decoder_state& st);
 
 // Sampling maxima and per-component sizes; "Bogus sampling factors".
 void compute_component_sizes(decoder_state& st);
+
+// read_header, then the first scan header: "Empty JPEG file" when the
+// image ends before any scan.
+void read_first_scan_header(decoder_state& st);
+
+// "Arithmetic coding not supported" for an arithmetic-coded frame, else the
+// entropy decoder's selector: select_huffman_decoder, or a twin of it.
+void select_entropy_decoder(decoder_state& st,
+                            stage_routine* selector = select_huffman_decoder);
+
+// The whole-image sequence up to the choice of the entropy decoder, without
+// the output hook and the other stages: the first scan header, the
+// component sizes and the entropy decoder chosen by selector, in master
+// control's own order. The entropy-only decodes of the tests, benchmarks
+// and fuzz targets open a file with it (after select_jpeg_reader).
+void open_first_scan(decoder_state& st,
+                     stage_routine* selector = select_huffman_decoder);
 
 void select_whole_image_methods(decoder_state& st);
 void select_per_scan_methods(decoder_state& st);

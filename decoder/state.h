@@ -3,7 +3,9 @@
 // decoder_methods (the table of stage routines, filled by selectors) and
 // system_methods (error exit, trace output, counters and the memory
 // manager's entries). Every stage includes this header; stages reach each
-// other only through decoder_methods.
+// other only through decoder_methods. decoder/setup.h wires the three
+// together for each file. Beside each group of fields: who writes it and
+// who reads it; beside each table entry: which selector fills it.
 #pragma once
 
 #include <cstddef>
@@ -74,11 +76,23 @@ struct decoder_methods;
 struct system_methods;
 
 struct decoder_state {
+  // Written by setup_decoder_records. source_file is read only by the byte
+  // source (input/source), dest_file only by the writers.
   decoder_methods* stage_methods;
   system_methods* sys_methods;
   std::FILE* source_file;
   std::FILE* dest_file;
 
+  // Settings: written by set_decoder_defaults, then by the front end from
+  // the switches (decode_stream). output_colorspace is also settled by the
+  // front end's select_output_methods; do_quantize and desired_colors may
+  // be changed by the GIF writer's selector; do_two_pass is cleared by
+  // master control and select_pipeline where it cannot apply. Read by the
+  // colour converter (output_colorspace, do_quantize), the quantizers
+  // (do_two_pass, do_dither, desired_colors), the pipeline controller
+  // (do_quantize, do_two_pass, do_smoothing) and the writers.
+  // gamma_value and pair_upsample_flag are kept at their defaults (1.0, 0)
+  // as the design prescribes; no stage reads them.
   std::int32_t output_colorspace;
   double gamma_value;
   std::int32_t do_quantize;
@@ -88,10 +102,22 @@ struct decoder_state {
   std::int32_t do_smoothing;
   std::int32_t pair_upsample_flag;
 
+  // The input buffer: obtained by set_decoder_defaults; inbuf_next and
+  // inbuf_left written by the byte source and the Huffman decoder's
+  // refill, which are the only readers.
   std::uint8_t* inbuf;       // 4 bytes of push-back room, then 4096 data
   std::uint8_t* inbuf_next;  // next unread byte
   std::int32_t inbuf_left;   // unread bytes from inbuf_next
 
+  // Frame and table data: written by the marker reader (the JFIF fields,
+  // sample_bits and the arithmetic-coding fields are read by nobody else;
+  // the arith_* values are kept only as the DAC segment gives them).
+  // source_colorspace is read by master control, the colour converter and
+  // the front end's select_output_methods; the sizes, components and
+  // tables by master control, the Huffman decoder, smoothing, the pipeline,
+  // the quantizers and the writers. ccir601_sampling stays 0 and makes the
+  // upsampler's selector fail when set. The table pointers start null
+  // (set_decoder_defaults) and are filled by the DQT and DHT readers.
   std::int32_t image_width;
   std::int32_t image_height;
   std::int16_t sample_bits;
@@ -113,19 +139,34 @@ struct decoder_state {
   std::int32_t ccir601_sampling;
   std::uint16_t restart_interval;
 
+  // Derived: the sampling maxima by compute_component_sizes (read by the
+  // pipeline controller and the upsampler); the component counts by
+  // select_color_converter (read by the quantizers, the pipeline and the
+  // GIF writer).
   std::int16_t max_h_sampling;
   std::int16_t max_v_sampling;
   std::int16_t converted_components;
   std::int16_t output_components;
 
+  // Built by the pipeline controller; read by the inverse DCT, the colour
+  // converter and both quantizers.
   const sample* clamp_table;  // valid for indexes -256..511
 
+  // Written by the quantizers (null by default); read by the writers when
+  // the colormap is handed over.
   std::int32_t colormap_size;
   sample_array colormap;
 
+  // Written by master control (0), the pipeline controller and the
+  // two-pass quantizer; read by the front end's progress display.
   std::int32_t pass_count;
   std::int32_t passes_done;
 
+  // The current scan. The scan's components are written by the SOS reader;
+  // the MCU geometry by the pipeline controller's scan set-up, read by the
+  // MCU-row decoders, the upsampler and the Huffman decoder. The DC
+  // predictors and the restart countdown belong to the Huffman decoder;
+  // the marker reader's resynchronisation reads expected_restart.
   std::int16_t scan_component_count;
   component_info* scan_components[4];
   std::int32_t mcus_across;
@@ -176,41 +217,60 @@ using colormap_routine = void(decoder_state&, int num_colors,
 using write_rows_routine = void(decoder_state&, int num_rows,
                                 sample_image rows);
 
+// The named empty routines: an entry with nothing to do points at one of
+// these and is called all the same.
 inline void do_nothing(decoder_state&) {}
+inline void no_progress(decoder_state&, std::int32_t, std::int32_t) {}
 
+// One entry per stage routine, in table order. Beside each: the routine
+// that fills it, a stage selector (decoder/selectors.h), master control
+// (decoder/master.h) or the front end. A null entry is one that is always
+// filled before anything calls it.
 struct decoder_methods {
+  // The front end's decode_stream, for each file.
   stage_routine* select_output_methods = nullptr;
-  progress_routine* report_progress = nullptr;
-  stage_routine* read_header = nullptr;
-  scan_start_routine* read_scan_start = nullptr;
-  fill_input_routine* fill_input_buffer = nullptr;
-  resync_routine* resync_after_bad_restart = nullptr;
-  stage_routine* finish_scan = do_nothing;
-  stage_routine* read_trailer = do_nothing;
-  stage_routine* init_entropy_decoder = nullptr;
-  decode_mcu_routine* decode_mcu = nullptr;
-  stage_routine* term_entropy_decoder = do_nothing;
+  // set_decoder_defaults (no_progress); the front end's display at trace
+  // level 0.
+  progress_routine* report_progress = no_progress;
+  stage_routine* read_header = nullptr;                // select_jpeg_reader
+  scan_start_routine* read_scan_start = nullptr;       // select_jpeg_reader
+  fill_input_routine* fill_input_buffer = nullptr;     // set_decoder_defaults
+  resync_routine* resync_after_bad_restart = nullptr;  // select_jpeg_reader
+  stage_routine* finish_scan = do_nothing;             // select_jpeg_reader
+  stage_routine* read_trailer = do_nothing;            // select_jpeg_reader
+  stage_routine* init_entropy_decoder = nullptr;       // select_huffman_decoder
+  decode_mcu_routine* decode_mcu = nullptr;            // select_huffman_decoder
+  stage_routine* term_entropy_decoder = do_nothing;    // select_huffman_decoder
+  // select_mcu_row_decoder, per scan (select_per_scan_methods):
   stage_routine* init_mcu_row_decoder = do_nothing;
   decode_mcu_row_routine* decode_mcu_row = nullptr;
   reverse_dct_routine* reverse_dct_mcu_row = nullptr;
   stage_routine* term_mcu_row_decoder = do_nothing;
-  smooth_routine* smooth_blocks = nullptr;
+  smooth_routine* smooth_blocks = nullptr;  // select_smoothing
+  // select_upsampler, per scan; upsample_rows is null beyond the scan's
+  // components, which nothing calls.
   stage_routine* init_upsampler = do_nothing;
   upsample_routine* upsample_rows[4] = {};
   stage_routine* term_upsampler = do_nothing;
+  // select_color_converter:
   stage_routine* init_color_converter = do_nothing;
   convert_routine* convert_colors = nullptr;
   stage_routine* term_color_converter = do_nothing;
+  // select_one_pass_quantizer or select_two_pass_quantizer, whichever
+  // do_two_pass chooses; called only when do_quantize is set:
   stage_routine* init_quantizer = nullptr;
   quantize_routine* quantize_rows = nullptr;
   quantize_routine* prescan_rows = nullptr;
   second_pass_routine* quantize_second_pass = nullptr;
   stage_routine* term_quantizer = do_nothing;
+  // select_gif_writer, select_ppm_writer or select_targa_writer, from the
+  // front end's select_output_methods:
   stage_routine* init_output = nullptr;
   colormap_routine* receive_colormap = nullptr;
   write_rows_routine* write_pixel_rows = nullptr;
   stage_routine* term_output = nullptr;
-  stage_routine* run_pipeline = nullptr;
+  stage_routine* run_pipeline = nullptr;  // select_pipeline
+  // select_whole_image_methods (select_per_scan_methods):
   stage_routine* scan_method_hook = nullptr;
 };
 
@@ -255,5 +315,9 @@ struct system_methods {
   void (*free_big_sarray)(big_sarray array) = nullptr;
   void (*free_big_barray)(big_barray array) = nullptr;
   void (*release_all)() = nullptr;
+  // The memory limit in bytes: 0 from the system memory set-up, then
+  // JPEGMEM and the front end's -m setting. Kept as the design prescribes;
+  // nothing reads it: the system memory interface grants big arrays all
+  // they ask for (memory_headroom), so no limit applies.
   std::int32_t memory_cap = 0;
 };

@@ -158,7 +158,6 @@ bool parse_color_count(const char* text, std::int32_t& count) {
 int run_program(int argc, char** argv) {
   open_standard_streams();
   set_message_hook(end_progress_line);
-  active_system_methods = nullptr;
   std::signal(SIGINT, handle_stop_signal);
   std::signal(SIGTERM, handle_stop_signal);
   options = option_settings{};

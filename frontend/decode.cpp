@@ -5,9 +5,9 @@
 #include "decoder/errors.h"
 #include "decoder/master.h"
 #include "decoder/selectors.h"
+#include "decoder/setup.h"
 
 option_settings options;
-system_methods* volatile active_system_methods = nullptr;
 
 namespace {
 // The settings of the decode in progress, read by the output-format hook.
@@ -28,18 +28,11 @@ int decode_stream(std::FILE* input, std::FILE* output,
   decoder_state st{};
   decoder_methods methods{};
   system_methods sys{};
-  st.stage_methods = &methods;
-  st.sys_methods = &sys;
-  st.source_file = input;
-  st.dest_file = output;
   current_settings = &settings;
   int status = 0;
   try {
-    install_error_methods(sys);
-    install_memory_methods(sys);
+    setup_decoder_records(st, methods, sys, input, output, 1);
     methods.select_output_methods = select_output_methods;
-    active_system_methods = &sys;
-    set_decoder_defaults(st, 1);
     st.do_smoothing = settings.want_block_smoothing;
     if (settings.want_grayscale) st.output_colorspace = colorspace_grayscale;
     if (settings.requested_colors > 0) {
@@ -57,7 +50,6 @@ int decode_stream(std::FILE* input, std::FILE* output,
   } catch (const fatal_exit&) {
     status = 1;
   }
-  active_system_methods = nullptr;
   current_settings = &options;
   return status;
 }

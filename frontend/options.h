@@ -1,6 +1,5 @@
 // Program-wide option settings, set once from the switches and copied into
-// each file's records. active_system_methods designates the record of the
-// file being decompressed (null between files).
+// each file's records.
 #pragma once
 
 #include <cstdint>
@@ -20,4 +19,3 @@ struct option_settings {
 };
 
 extern option_settings options;
-extern system_methods* volatile active_system_methods;

@@ -14,6 +14,7 @@
 #include "decoder/errors.h"
 #include "decoder/master.h"
 #include "decoder/selectors.h"
+#include "decoder/setup.h"
 #include "decoder/state.h"
 #include "fuzz/fuzz_common.h"
 #include "input/huffman.h"
@@ -39,37 +40,24 @@ void decode_first_scan(const std::uint8_t* data, std::size_t size, bool plain,
   std::FILE* in = fuzz::open_bytes(data, size);
   if (!in) std::abort();
 
-  decoder_state st{};
-  decoder_methods methods{};
-  system_methods sys{};
-  st.stage_methods = &methods;
-  st.sys_methods = &sys;
-  st.source_file = in;
-  install_error_methods(sys);
-  install_memory_methods(sys);
-  set_decoder_defaults(st, 1);
-  sys.verbosity = 4;
+  decoder_records r;
+  setup_decoder_records(r, in, nullptr, 1);
+  r.sys.verbosity = 4;
   try {
-    select_jpeg_reader(st);
-    methods.read_header(st);
-    if (!methods.read_scan_start(st)) fail(st, "Empty JPEG file");
-    compute_component_sizes(st);
-    if (st.arithmetic_coding) fail(st, "Arithmetic coding not supported");
-    if (plain)
-      select_plain_huffman_decoder(st);
-    else
-      select_huffman_decoder(st);
-    decode_scan_mcus(st, [&](const coef_block* blocks, int count) {
+    select_jpeg_reader(r.st);
+    open_first_scan(r.st, plain ? select_plain_huffman_decoder
+                                : select_huffman_decoder);
+    decode_scan_mcus(r.st, [&](const coef_block* blocks, int count) {
       hash_blocks(out.hash, blocks, count);
     });
     // The marker reader goes on from where the decoder left the input.
-    methods.read_scan_start(st);
+    r.methods.read_scan_start(r.st);
   } catch (const fatal_exit&) {
     out.failed = true;
   }
-  out.warnings = sys.warning_count;
-  out.consumed = std::ftell(in) - st.inbuf_left;
-  if (sys.release_all) sys.release_all();
+  out.warnings = r.sys.warning_count;
+  out.consumed = std::ftell(in) - r.st.inbuf_left;
+  r.sys.release_all();
   std::fclose(in);
   set_message_stream(nullptr);
   std::fclose(messages);

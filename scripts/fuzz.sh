@@ -4,13 +4,16 @@
 # fuzz_decode on a seed corpus written by the test-fixture writer
 # (fuzz/make_seeds), fuzz_fixture on the layouts it builds itself. The
 # working corpus stays in build-fuzz/corpus-<target> between runs.
-# Findings (crashes, timeouts, out-of-memory) are saved in fuzz/findings/
-# and make the script fail; minimize one with
+# Findings (crashes, timeouts, out-of-memory) are saved in
+# fuzz/findings/<target>/ and make the script fail; minimize one with
 #   build-fuzz/fuzz/fuzz_<target> -minimize_crash=1 -runs=10000 <file>
+# and keep it in fuzz/crashers/<target>/, where ctest replays it through
+# that target (doc/HACKING.md).
 #   scripts/fuzz.sh [seconds] [workers per target] [target...]
-# fuzz_huffman_diff (not run by default: name it) decodes the first scans of
-# the header seeds with the window-table and the bit-at-a-time Huffman decoders
-# and stops at any difference.
+# The differential targets (fuzz_huffman_diff and the other *_diff ones; not
+# run by default: name them) compare a fast path with its plain twin and
+# stop at any difference; a target without seeds of its own starts from the
+# header seeds (plain JPEG files).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -28,9 +31,7 @@ build_jobs=$(nproc 2>/dev/null || echo 2)
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DUNPIX_FUZZ=ON -DUNPIX_SANITIZE=ON -DUNPIX_TESTS=OFF -DUNPIX_BENCH=OFF \
   -DUNPIX_WERROR=ON >/dev/null
-cmake --build build-fuzz -j "$build_jobs" \
-  --target fuzz_header fuzz_decode fuzz_fixture fuzz_huffman_diff make_seeds \
-  >/dev/null
+cmake --build build-fuzz -j "$build_jobs" >/dev/null
 
 root=$(pwd)
 seeds=$root/build-fuzz/seeds
@@ -55,9 +56,9 @@ for t in "${targets[@]}"; do
   max_len=65536
   [ "$t" = fixture ] && max_len=512
   before=$(count_findings)
-  # The Huffman comparison reads plain JPEG files, like the header target.
   seed_dir=$seeds/$t
-  [ "$t" = huffman_diff ] && seed_dir=$seeds/header
+  [ -d "$seed_dir" ] || seed_dir=$seeds/header
+  mkdir -p "$findings/$t"
   echo "fuzz: $t for ${seconds}s with $workers worker(s)"
   # Fork mode keeps its workers' logs in the current folder: run inside the
   # log folder.
@@ -68,11 +69,11 @@ for t in "${targets[@]}"; do
       -dict="$root/fuzz/jpeg.dict" -max_total_time="$seconds" \
       -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
       ${parallel[@]+"${parallel[@]}"} \
-      -artifact_prefix="$findings/$t-" -print_final_stats=1 \
+      -artifact_prefix="$findings/$t/" -print_final_stats=1 \
       >"$logs/main.log" 2>&1) || true
   grep -h -E '^#[0-9]+.*(cov|DONE)' "$logs/main.log" | tail -n 1 || true
   if [ "$(count_findings)" -gt "$before" ]; then
-    echo "fuzz: $t found a problem; see $logs/ and fuzz/findings/"
+    echo "fuzz: $t found a problem; see $logs/ and fuzz/findings/$t/"
     grep -h -B 2 -A 30 -E '^==[0-9]+==ERROR|runtime error|ALARM|out-of-memory' \
       "$logs/main.log" | head -n 60 || true
     status=1

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds and tests unpix twice: Release in build/, and Debug with
-# AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/.
+# Builds and tests unpix three times: Release in build/; Debug with
+# AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/; Release
+# with every vector kernel turned off (UNPIX_PLAIN_KERNELS, plain twins
+# only) in build-plain/. Then a short fuzz run of each default target
+# (scripts/fuzz.sh), unless UNPIX_SKIP_FUZZ=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -14,6 +17,11 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DUNPIX_SANITIZE=ON \
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j "$jobs")
 
-if [ -x scripts/fuzz.sh ] && [ "${UNPIX_SKIP_FUZZ:-0}" != 1 ]; then
+cmake -S . -B build-plain -DCMAKE_BUILD_TYPE=Release -DUNPIX_WERROR=ON \
+  -DUNPIX_PLAIN_KERNELS=ON -DUNPIX_BENCH=OFF
+cmake --build build-plain -j "$jobs"
+(cd build-plain && ctest --output-on-failure -j "$jobs")
+
+if [ "${UNPIX_SKIP_FUZZ:-0}" != 1 ]; then
   bash scripts/fuzz.sh 60
 fi

@@ -114,8 +114,7 @@ TEST(Messages, FatalErrorReleasesMemoryAndThrows) {
   EXPECT_NE(r.sys.alloc_small(8), nullptr);
 }
 
-// ---- utilities
-// ----------------------------------------------------------------
+// ---- utilities --------------------------------------------------------------
 
 TEST(Utilities, RoundUp) {
   EXPECT_EQ(round_up(0, 8), 0);

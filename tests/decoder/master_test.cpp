@@ -256,6 +256,8 @@ TEST(Defaults, SetDecoderDefaults) {
   st.do_dither = 0;
   st.desired_colors = 3;
   st.do_smoothing = 1;
+  st.pair_upsample_flag = 1;
+  st.gamma_value = 2.2;
   st.inbuf = nullptr;
   set_decoder_defaults(st, 0);
   EXPECT_EQ(st.inbuf, nullptr);  // no buffer requested
@@ -267,9 +269,11 @@ TEST(Defaults, SetDecoderDefaults) {
   EXPECT_EQ(st.do_dither, 1);
   EXPECT_EQ(st.desired_colors, 256);
   EXPECT_EQ(st.do_smoothing, 0);
+  EXPECT_EQ(st.pair_upsample_flag, 0);
   EXPECT_EQ(r.methods.fill_input_buffer, fill_input_buffer);
-  ASSERT_NE(r.methods.report_progress, nullptr);
-  r.methods.report_progress(st, 1, 2);  // an empty routine
+  r.methods.report_progress = nullptr;
+  set_decoder_defaults(st, 0);
+  EXPECT_EQ(r.methods.report_progress, no_progress);
 
   std::int64_t before = memory_bytes_outstanding();
   set_decoder_defaults(st, 1);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder/errors.h"
 #include "frontend/options.h"
 #include "memory/system_memory.h"
 #include "tests/support/run_program.h"
@@ -256,8 +257,8 @@ void raise_during_decode(int signal_number) {
   std::vector<char*> argv = argv_of(words);
   run_program(2, argv.data());
   static system_methods sys{};
+  install_error_methods(sys);
   sys.release_all = [] { std::abort(); };
-  active_system_methods = &sys;
   std::raise(signal_number);
   std::exit(2);
 }

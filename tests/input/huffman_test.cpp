@@ -14,6 +14,7 @@
 
 #include "decoder/master.h"
 #include "input/source.h"
+#include "tests/support/corpus.h"
 #include "tests/support/entropy_scan.h"
 #include "tests/support/jpeg_writer.h"
 #include "tests/support/records.h"
@@ -508,14 +509,8 @@ corpus_outcome decode_all_scans(std::FILE* f, bool plain = false,
   r.sys.verbosity = verbosity;
   select_jpeg_reader(st);
   try {
-    r.methods.read_header(st);
-    if (!r.methods.read_scan_start(st)) fail(st, "Empty JPEG file");
-    compute_component_sizes(st);
-    if (st.arithmetic_coding) fail(st, "Arithmetic coding not supported");
-    if (plain)
-      select_plain_huffman_decoder(st);
-    else
-      select_huffman_decoder(st);
+    open_first_scan(st, plain ? select_plain_huffman_decoder
+                              : select_huffman_decoder);
     do {
       decode_scan_mcus(st, [&](const coef_block* blocks, int count) {
         hash_blocks(out.hash, blocks, count);
@@ -587,22 +582,12 @@ const corpus_row corpus_rows[] = {
 };
 
 TEST(HuffmanDecoder, CorpusFilesReadThroughEveryScan) {
-  std::string dir = std::string(UNPIX_SOURCE_DIR) + "/../shared/corpus";
-  std::FILE* manifest = std::fopen((dir + "/MANIFEST.tsv").c_str(), "r");
-  if (!manifest) GTEST_SKIP() << "no corpus";
-  char line[4096];
+  const std::string dir = fixture::corpus_dir();
+  const auto manifest = fixture::read_manifest(dir);
+  if (manifest.empty()) GTEST_SKIP() << "no corpus";
   int files = 0;
-  if (!std::fgets(line, sizeof line, manifest)) line[0] = 0;  // column names
-  while (std::fgets(line, sizeof line, manifest)) {
-    std::vector<std::string> column;
-    std::string text = line;
-    for (std::size_t at = 0; at <= text.size();) {
-      std::size_t tab = text.find('\t', at);
-      if (tab == std::string::npos) tab = text.size();
-      column.push_back(text.substr(at, tab - at));
-      at = tab + 1;
-    }
-    const std::string& name = column[0];
+  for (const fixture::corpus_file& f : manifest) {
+    const std::string& name = f.name;
     corpus_outcome o = decode_all_scans(dir + "/" + name);
     files++;
     const corpus_row* special = nullptr;
@@ -614,10 +599,9 @@ TEST(HuffmanDecoder, CorpusFilesReadThroughEveryScan) {
     } else {
       EXPECT_EQ(o.messages, "") << name;
       EXPECT_FALSE(o.failed) << name;
-      EXPECT_EQ(std::to_string(o.scans), column.at(11)) << name;
+      EXPECT_EQ(o.scans, f.scans) << name;
     }
   }
-  std::fclose(manifest);
   EXPECT_EQ(files, 80);
 }
 
@@ -792,14 +776,11 @@ TEST(HuffmanDecoder, LookaheadDecoderMatchesPlainDecoderAtEveryOffset) {
 
 TEST(HuffmanDecoder, LookaheadDecoderMatchesPlainDecoderOnCorpus) {
   // Every corpus file up to 1 MB, and the damaged ones of any size.
-  std::string dir = std::string(UNPIX_SOURCE_DIR) + "/../shared/corpus";
-  std::FILE* manifest = std::fopen((dir + "/MANIFEST.tsv").c_str(), "r");
-  if (!manifest) GTEST_SKIP() << "no corpus";
-  char line[4096];
-  if (!std::fgets(line, sizeof line, manifest)) line[0] = 0;  // column names
-  while (std::fgets(line, sizeof line, manifest)) {
-    std::string name = line;
-    name = name.substr(0, name.find('\t'));
+  const std::string dir = fixture::corpus_dir();
+  const auto manifest = fixture::read_manifest(dir);
+  if (manifest.empty()) GTEST_SKIP() << "no corpus";
+  for (const fixture::corpus_file& row : manifest) {
+    const std::string& name = row.name;
     std::FILE* f = std::fopen((dir + "/" + name).c_str(), "rb");
     if (!f) continue;
     std::fseek(f, 0, SEEK_END);
@@ -813,5 +794,4 @@ TEST(HuffmanDecoder, LookaheadDecoderMatchesPlainDecoderOnCorpus) {
     }
     std::fclose(f);
   }
-  std::fclose(manifest);
 }

@@ -19,12 +19,16 @@ std::vector<corpus_file> read_manifest(const std::string& dir) {
     std::string field;
     while (std::getline(ss, field, '\t')) col.push_back(field);
     if (col.size() < 8) continue;
+    col.resize(14);  // the later columns may be missing
     corpus_file f;
     f.name = col[0];
     f.sof = col[4];
     f.width = std::atoi(col[5].c_str());
     f.height = std::atoi(col[6].c_str());
     f.components = std::atoi(col[7].c_str());
+    f.scans = std::atoi(col[11].c_str());
+    f.size = std::atol(col[12].c_str());
+    f.note = col[13];
     files.push_back(f);
   }
   return files;

@@ -12,9 +12,13 @@
 
 namespace fixture {
 
+// One manifest row: the columns the tests and benchmarks select by.
 struct corpus_file {
   std::string name, sof;
   int width = 0, height = 0, components = 0;
+  int scans = 0;   // 0 where the manifest gives none
+  long size = 0;   // bytes
+  std::string note;
 };
 
 // GoogleTest prints a parameter row by its name.
@@ -28,7 +32,8 @@ inline std::string corpus_dir() {
 }
 #endif
 
-// The rows of MANIFEST.tsv in dir; empty when it cannot be read.
+// The rows of MANIFEST.tsv in dir, in its order; empty when it cannot be
+// read.
 std::vector<corpus_file> read_manifest(const std::string& dir);
 
 // The sequential 8-bit files (SOF0, SOF1) of dir with a height in the

@@ -198,7 +198,7 @@ TEST(JpegWriter, DefaultFileHasTheUsualSegments) {
   EXPECT_EQ(dqt[64], 50);  // (99 * 50 + 50) / 100
 }
 
-TEST(JpegWriter, SegmentLayoutFollowsTheSpec) {
+TEST(JpegWriter, SegmentLayoutFollowsTheFixtureDescription) {
   struct row {
     const char* what;
     fixture::jpeg_spec spec;

@@ -1,6 +1,7 @@
-// Test helpers: one set of decoder records with the error routines and the
-// memory manager installed (fatal errors throw fatal_exit after printing),
-// and a capture of everything the message routines print.
+// Test helpers: one set of decoder records set up as for every decode (the
+// error routines and the memory manager installed, the defaults written;
+// fatal errors throw fatal_exit after printing), released whole at the
+// end, and a capture of everything the message routines print.
 #pragma once
 
 #include <cstdio>
@@ -9,28 +10,18 @@
 #include "decoder/errors.h"
 #include "decoder/master.h"
 #include "decoder/selectors.h"
+#include "decoder/setup.h"
 #include "decoder/state.h"
 
-struct test_records {
-  decoder_state st{};
-  decoder_methods methods{};
-  system_methods sys{};
-
+struct test_records : decoder_records {
   // With input, the defaults are applied and the input buffer obtained.
-  explicit test_records(std::FILE* input = nullptr, std::FILE* output = nullptr) {
-    st.stage_methods = &methods;
-    st.sys_methods = &sys;
-    st.source_file = input;
-    st.dest_file = output;
-    install_error_methods(sys);
-    install_memory_methods(sys);
-    set_decoder_defaults(st, input != nullptr);
+  explicit test_records(std::FILE* input = nullptr,
+                        std::FILE* output = nullptr) {
+    setup_decoder_records(*this, input, output, input != nullptr);
   }
   ~test_records() {
     if (sys.release_all) sys.release_all();
   }
-  test_records(const test_records&) = delete;
-  test_records& operator=(const test_records&) = delete;
 };
 
 // Collects what emit_trace and fatal_error print while it lives.
