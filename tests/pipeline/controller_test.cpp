@@ -525,7 +525,7 @@ fixture::jpeg_spec exact_fixture() {
 
 struct exact_case {
   const char* what;
-  int format;        // 0 GIF, 1 PPM/PGM, 3 Targa
+  file_format format;
   int colors;        // -q; 0 none
   bool one_pass;     // -1
   bool dither;       // not -D
@@ -539,19 +539,19 @@ TEST(Controller, WholeImagesDecodeToExactBytes) {
   // Pinned from decodes that independent checks confirmed byte for byte;
   // a stored image of three scans gives the bytes of the single scan.
   const exact_case cases[] = {
-      {"-P", 1, 0, false, true, false, false, false, "530f3deb27467bda"},
-      {"-P, three scans", 1, 0, false, true, false, false, true,
+      {"-P", file_format::ppm, 0, false, true, false, false, false, "530f3deb27467bda"},
+      {"-P, three scans", file_format::ppm, 0, false, true, false, false, true,
        "530f3deb27467bda"},
-      {"-P -b", 1, 0, false, true, true, false, false, "df6d36694ac43fc2"},
-      {"-P -g", 1, 0, false, true, false, true, false, "6edd45b8dad48c80"},
-      {"default GIF", 0, 0, false, true, false, false, false,
+      {"-P -b", file_format::ppm, 0, false, true, true, false, false, "df6d36694ac43fc2"},
+      {"-P -g", file_format::ppm, 0, false, true, false, true, false, "6edd45b8dad48c80"},
+      {"default GIF", file_format::gif, 0, false, true, false, false, false,
        "74ff861547d0207b"},
-      {"GIF, three scans", 0, 0, false, true, false, false, true,
+      {"GIF, three scans", file_format::gif, 0, false, true, false, false, true,
        "74ff861547d0207b"},
-      {"-q 64 -1", 0, 64, true, true, false, false, false, "0727f87f7142878c"},
-      {"-q 32 -1 -D -b", 0, 32, true, false, true, false, false,
+      {"-q 64 -1", file_format::gif, 64, true, true, false, false, false, "0727f87f7142878c"},
+      {"-q 32 -1 -D -b", file_format::gif, 32, true, false, true, false, false,
        "160c6bd82c9d63ec"},
-      {"-T -q 100", 3, 100, false, true, false, false, false,
+      {"-T -q 100", file_format::targa, 100, false, true, false, false, false,
        "927ef60c90d830c6"},
   };
   for (const exact_case& c : cases) {
@@ -587,7 +587,7 @@ TEST(Controller, WholeImagePixelsAtTheEdges) {
       {31, 22, {115, 134, 131}}, {17, 9, {157, 121, 138}},
   };
   option_settings o;
-  o.output_format = 1;
+  o.output_format = file_format::ppm;
   fixture::decoded d =
       fixture::decode_in_memory(fixture::write_jpeg(exact_fixture()), o);
   ASSERT_EQ(d.status, 0);
@@ -614,7 +614,7 @@ TEST(Controller, DcOnlyBlocksGiveLevelShiftedSamples) {
   s.quant_tables = {q};
   s.dc_values = {{10, -20, 140, -140}};
   option_settings o;
-  o.output_format = 1;
+  o.output_format = file_format::ppm;
   fixture::decoded d = fixture::decode_in_memory(fixture::write_jpeg(s), o);
   ASSERT_EQ(d.status, 0);
   std::string expected = "P5\n32 8\n255\n";

@@ -68,7 +68,7 @@ fixture::jpeg_spec rgb_file(const image& picture, coding how, int quality,
 
 option_settings ppm(bool gray = false) {
   option_settings s;
-  s.output_format = 1;
+  s.output_format = file_format::ppm;
   s.want_grayscale = gray;
   return s;
 }
