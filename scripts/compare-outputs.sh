@@ -5,7 +5,8 @@
 # the exit status differ. Exit status 1 when any case differs.
 #   scripts/compare-outputs.sh OLD_UNPIX NEW_UNPIX [folder] [jobs]
 # Set COMPARE_SWITCHES to a file of switch sets, one a line, to replace the
-# built-in list; COMPARE_KEEP=1 keeps the work folder.
+# built-in list; COMPARE_KEEP=1 keeps the work folder; COMPARE_DROP_EMPTY=1
+# ignores empty output files (older builds left one after a failed decode).
 set -euo pipefail
 old=$(realpath "$1")
 new=$(realpath "$2")
@@ -40,6 +41,9 @@ run_case() {
     perl -pe 's/\r(Pass \d+\/\d+: )? *\d+% //g; s/\r {16}\r//g' \
       "$dir/stderr.raw" >"$dir/stderr"
     rm -f "$dir/stderr.raw" "$dir/in.jpg"
+    if [ "${COMPARE_DROP_EMPTY:-0}" = 1 ]; then
+      find "$dir" -type f -empty ! -name stderr -delete
+    fi
   done
   if ! diff -r "$work/old/$index-$(basename "$file" .jpg)" \
        "$work/new/$index-$(basename "$file" .jpg)" >/dev/null; then
