@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -217,16 +217,16 @@ void disarm_temporary() {
 std::FILE* create_temporary(const std::string& output_name,
                             std::string& temp_name) {
   for (unsigned attempt = 0; attempt < 100; attempt++) {
-    temp_name = temporary_name(output_name, static_cast<long>(getpid()),
-                               attempt);
+    temp_name =
+        temporary_name(output_name, static_cast<long>(getpid()), attempt);
     if (temp_name.size() >= sizeof temporary_path) return nullptr;
     // The name is in place before the file exists, so the handler can
     // remove it from the moment it is created.
     std::memcpy(temporary_path, temp_name.c_str(), temp_name.size() + 1);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     temporary_armed = 1;
-    int fd = open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                  0666);
+    int fd =
+        open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       std::FILE* file = fdopen(fd, "wb");
       if (file == nullptr) {

@@ -51,10 +51,9 @@ struct child_words {
     argv.push_back(nullptr);
     for (char** e = environ; *e; e++) {
       std::string v = *e;
-      bool replaced =
-          std::any_of(env.begin(), env.end(), [&](const auto& kv) {
-            return v.compare(0, kv.first.size() + 1, kv.first + "=") == 0;
-          });
+      bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& kv) {
+        return v.compare(0, kv.first.size() + 1, kv.first + "=") == 0;
+      });
       if (!replaced) variables.push_back(v);
     }
     for (const auto& [name, value] : env)
