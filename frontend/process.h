@@ -1,7 +1,11 @@
 // Per-file processing: wildcard expansion of one argument, output names, the
-// overwrite question, the per-file decode and the progress display. Reads
-// the program-wide option settings; messages go to the standard error
-// stream, the overwrite answer comes from the standard input stream.
+// overwrite question, the per-file decode into a temporary file that is
+// renamed onto the output only when complete, and the progress display
+// (on a terminal only). Reads the program-wide option settings; messages go
+// to the standard error stream, the overwrite answer comes from the
+// standard input stream. State: the stdio buffers of the open files, the
+// temporary file's name and whether a progress frame is on screen, which
+// the stop-signal handler reads.
 #pragma once
 
 #include <cstdint>
