@@ -16,9 +16,12 @@
 #include "decoder/state.h"
 #include "frontend/output_formats.h"
 
-// Expands the argument's wildcards and processes every matching file in
-// byte order of the names. Returns 1 after a fatal decoding error (later
-// matches are not processed), else 0.
+// Processes the file the argument names: exactly that file when the
+// argument has no "*" or "?" and its search pattern (".JPG" appended when
+// it has no extension) is an existing regular file, dot-files included;
+// otherwise every file the pattern matches, in byte order of the names.
+// Returns 1 after a fatal decoding error (later matches are not
+// processed), else 0.
 int expand_and_process(const char* argument);
 
 // Processes one file: input opened, overwrite confirmed, image decoded into
