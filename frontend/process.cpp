@@ -318,11 +318,12 @@ void show_progress(decoder_state& st, std::int32_t done, std::int32_t total) {
       total > 0 ? static_cast<std::int32_t>(static_cast<std::int64_t>(done) *
                                             100 / total)
                 : 0;
+  // Set first: a stop signal in the middle of the frame still ends its line.
+  progress_line_open = 1;
   if (st.pass_count > 1)
     std::fprintf(stderr, "\rPass %d/%d: %3d%% ", st.passes_done + 1,
                  st.pass_count, percent);
   else
     std::fprintf(stderr, "\r %3d%% ", percent);
-  progress_line_open = 1;
   std::fflush(stderr);
 }

@@ -456,13 +456,12 @@ std::string large_jpeg() {
   return std::string(jpeg.begin(), jpeg.end());
 }
 
-// True once the directory holds a file whose name begins with "." and
-// that is not empty (the temporary output being written).
-bool temporary_file_growing(const std::string& directory) {
+// True when the directory holds a file whose name begins with "." (the
+// temporary output).
+bool temporary_file_present(const std::string& directory) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(directory, ec))
-    if (entry.path().filename().string()[0] == '.' && entry.file_size(ec) > 0)
-      return true;
+    if (entry.path().filename().string()[0] == '.') return true;
   return false;
 }
 
@@ -561,19 +560,31 @@ TEST(UserRun, FailuresLeaveNoOutputAndKeepTheOldOne) {
     for (bool existing : {false, true}) {
       SCOPED_TRACE(std::string(r.label) + (existing ? ", existing" : ""));
       scratch_dir dir;
-      dir.write("photo.jpg", *r.input);
       const std::string old = "old image bytes";
-      if (existing) dir.write("photo.PPM", old);
       run_options o;
       o.input = "y\n";
       o.file_size_limit = r.file_size_limit;
       o.terminal = r.signal_number != 0;  // the frame's line is ended
       if (r.signal_number != 0) {
+        // While the image is being decoded: a frame is showing.
         o.signal_number = r.signal_number;
         std::string path = dir.path();
-        o.signal_when = [path] { return temporary_file_growing(path); };
+        o.signal_when = [path](const std::string& terminal) {
+          return terminal.find("% ") != std::string::npos &&
+                 temporary_file_present(path);
+        };
       }
-      program_result run = run_unpix_as_user(dir, {"-P", "photo"}, o);
+      program_result run;
+      // On a loaded machine the program may finish before the signal is
+      // sent; that run shows nothing, so it is repeated.
+      for (int attempt = 0; attempt < 5; attempt++) {
+        dir.write("photo.jpg", *r.input);
+        if (existing) dir.write("photo.PPM", old);
+        if (!existing && dir.exists("photo.PPM"))
+          std::filesystem::remove(dir.file("photo.PPM"));
+        run = run_unpix_as_user(dir, {"-P", "photo"}, o);
+        if (r.signal_number == 0 || run.signal_sent) break;
+      }
       EXPECT_EQ(run.status, 1) << run.err;
       if (existing) {
         EXPECT_EQ(dir.read("photo.PPM"), old);
@@ -583,6 +594,7 @@ TEST(UserRun, FailuresLeaveNoOutputAndKeepTheOldOne) {
         EXPECT_EQ(dir.names(), std::vector<std::string>{"photo.jpg"});
       }
       if (r.signal_number != 0) {
+        EXPECT_TRUE(run.signal_sent);
         EXPECT_NE(run.err.find("% "), std::string::npos) << run.err;
         EXPECT_EQ(run.err.back(), '\n') << run.err;
       }
