@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -217,16 +217,16 @@ void disarm_temporary() {
 std::FILE* create_temporary(const std::string& output_name,
                             std::string& temp_name) {
   for (unsigned attempt = 0; attempt < 100; attempt++) {
-    temp_name = temporary_name(output_name, static_cast<long>(getpid()),
-                               attempt);
+    temp_name =
+        temporary_name(output_name, static_cast<long>(getpid()), attempt);
     if (temp_name.size() >= sizeof temporary_path) return nullptr;
     // The name is in place before the file exists, so the handler can
     // remove it from the moment it is created.
     std::memcpy(temporary_path, temp_name.c_str(), temp_name.size() + 1);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     temporary_armed = 1;
-    int fd = open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                  0666);
+    int fd =
+        open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       std::FILE* file = fdopen(fd, "wb");
       if (file == nullptr) {
@@ -318,11 +318,12 @@ void show_progress(decoder_state& st, std::int32_t done, std::int32_t total) {
       total > 0 ? static_cast<std::int32_t>(static_cast<std::int64_t>(done) *
                                             100 / total)
                 : 0;
+  // Set first: a stop signal in the middle of the frame still ends its line.
+  progress_line_open = 1;
   if (st.pass_count > 1)
     std::fprintf(stderr, "\rPass %d/%d: %3d%% ", st.passes_done + 1,
                  st.pass_count, percent);
   else
     std::fprintf(stderr, "\r %3d%% ", percent);
-  progress_line_open = 1;
   std::fflush(stderr);
 }

@@ -1,7 +1,11 @@
 // Per-file processing: wildcard expansion of one argument, output names, the
-// overwrite question, the per-file decode and the progress display. Reads
-// the program-wide option settings; messages go to the standard error
-// stream, the overwrite answer comes from the standard input stream.
+// overwrite question, the per-file decode into a temporary file that is
+// renamed onto the output only when complete, and the progress display
+// (on a terminal only). Reads the program-wide option settings; messages go
+// to the standard error stream, the overwrite answer comes from the
+// standard input stream. State: the stdio buffers of the open files, the
+// temporary file's name and whether a progress frame is on screen, which
+// the stop-signal handler reads.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +16,12 @@
 #include "decoder/state.h"
 #include "frontend/output_formats.h"
 
-// Expands the argument's wildcards and processes every matching file in
-// byte order of the names. Returns 1 after a fatal decoding error (later
-// matches are not processed), else 0.
+// Processes the file the argument names: exactly that file when the
+// argument has no "*" or "?" and its search pattern (".JPG" appended when
+// it has no extension) is an existing regular file, dot-files included;
+// otherwise every file the pattern matches, in byte order of the names.
+// Returns 1 after a fatal decoding error (later matches are not
+// processed), else 0.
 int expand_and_process(const char* argument);
 
 // Processes one file: input opened, overwrite confirmed, image decoded into

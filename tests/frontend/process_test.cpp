@@ -45,12 +45,17 @@ TEST(FileNames, OutputName) {
     file_format format;
     const char* output;
   } rows[] = {
-      {"photo.JPG", gif, "photo.GIF"},    {"photo.jpg", ppm, "photo.PPM"},
-      {"photo.jpg", rle, "photo.RLE"},    {"photo.jpg", tga, "photo.TGA"},
+      {"photo.JPG", gif, "photo.GIF"},
+      {"photo.jpg", ppm, "photo.PPM"},
+      {"photo.jpg", rle, "photo.RLE"},
+      {"photo.jpg", tga, "photo.TGA"},
       {"a.b.jpg", gif, "a.b.GIF"},  // only the last extension is replaced
-      {"noext", ppm, "noext.PPM"},        {"dir.x/photo", gif, "dir.x/photo.GIF"},
-      {"dir.x/a.b", gif, "dir.x/a.GIF"},  {"d:x.y", tga, "d:x.TGA"},
-      {"x.y:z", tga, "x.y:z.TGA"},        {"x.y\\z", tga, "x.y\\z.TGA"},
+      {"noext", ppm, "noext.PPM"},
+      {"dir.x/photo", gif, "dir.x/photo.GIF"},
+      {"dir.x/a.b", gif, "dir.x/a.GIF"},
+      {"d:x.y", tga, "d:x.TGA"},
+      {"x.y:z", tga, "x.y:z.TGA"},
+      {"x.y\\z", tga, "x.y\\z.TGA"},
       {"trailing.", gif, "trailing.GIF"},
   };
   for (const row& r : rows)
@@ -274,8 +279,7 @@ TEST(Program, ProgressDisplay) {
     scratch_dir terminal, log;
     terminal.write("photo.jpg", fixture_jpeg());
     log.write("photo.jpg", fixture_jpeg());
-    program_result run =
-        run_unpix_as_user(terminal, r.args, on_terminal());
+    program_result run = run_unpix_as_user(terminal, r.args, on_terminal());
     EXPECT_EQ(run.status, 0) << r.output;
     EXPECT_EQ(run.err, line + r.frames) << r.output;
     run = run_unpix(log, r.args);
@@ -285,8 +289,7 @@ TEST(Program, ProgressDisplay) {
   }
   scratch_dir dir;
   dir.write("photo.jpg", fixture_jpeg());
-  program_result run =
-      run_unpix_as_user(dir, {"-d", "photo"}, on_terminal());
+  program_result run = run_unpix_as_user(dir, {"-d", "photo"}, on_terminal());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err.find('\r'), std::string::npos);
   EXPECT_NE(run.err.find("Decompressing photo.jpg => photo.GIF\n"),
@@ -342,8 +345,7 @@ TEST(Program, FatalErrorStopsLaterFiles) {
       << run.err;
   EXPECT_EQ(run.err.find("a.jpg"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("c.jpg"), std::string::npos) << run.err;
-  EXPECT_EQ(dir.names(),
-            (std::vector<std::string>{"B.JPG", "a.jpg", "c.jpg"}));
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"B.JPG", "a.jpg", "c.jpg"}));
 }
 
 TEST(Program, NothingToDoIsNotAnError) {
@@ -454,14 +456,12 @@ std::string large_jpeg() {
   return std::string(jpeg.begin(), jpeg.end());
 }
 
-// True once the directory holds a file whose name begins with "." and
-// that is not empty (the temporary output being written).
-bool temporary_file_growing(const std::string& directory) {
+// True when the directory holds a file whose name begins with "." (the
+// temporary output).
+bool temporary_file_present(const std::string& directory) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(directory, ec))
-    if (entry.path().filename().string()[0] == '.' &&
-        entry.file_size(ec) > 0)
-      return true;
+    if (entry.path().filename().string()[0] == '.') return true;
   return false;
 }
 
@@ -520,7 +520,8 @@ TEST(UserRun, ClosedStandardStreamsKeepMessagesOutOfTheImage) {
     const std::string output = format[1] == 'P' ? "photo.PPM" : "photo.GIF";
     const std::string expected = normal.read(output);
     ASSERT_FALSE(expected.empty());
-    const std::vector<int> closed_sets[] = {{1, 2}, {0, 2}, {2}, {1}, {0, 1, 2}};
+    const std::vector<int> closed_sets[] = {
+        {1, 2}, {0, 2}, {2}, {1}, {0, 1, 2}};
     for (const std::vector<int>& closed : closed_sets) {
       scratch_dir dir;
       dir.write("photo.jpg", fixture_jpeg());
@@ -559,19 +560,31 @@ TEST(UserRun, FailuresLeaveNoOutputAndKeepTheOldOne) {
     for (bool existing : {false, true}) {
       SCOPED_TRACE(std::string(r.label) + (existing ? ", existing" : ""));
       scratch_dir dir;
-      dir.write("photo.jpg", *r.input);
       const std::string old = "old image bytes";
-      if (existing) dir.write("photo.PPM", old);
       run_options o;
       o.input = "y\n";
       o.file_size_limit = r.file_size_limit;
       o.terminal = r.signal_number != 0;  // the frame's line is ended
       if (r.signal_number != 0) {
+        // While the image is being decoded: a frame is showing.
         o.signal_number = r.signal_number;
         std::string path = dir.path();
-        o.signal_when = [path] { return temporary_file_growing(path); };
+        o.signal_when = [path](const std::string& terminal) {
+          return terminal.find("% ") != std::string::npos &&
+                 temporary_file_present(path);
+        };
       }
-      program_result run = run_unpix_as_user(dir, {"-P", "photo"}, o);
+      program_result run;
+      // On a loaded machine the program may finish before the signal is
+      // sent; that run shows nothing, so it is repeated.
+      for (int attempt = 0; attempt < 5; attempt++) {
+        dir.write("photo.jpg", *r.input);
+        if (existing) dir.write("photo.PPM", old);
+        if (!existing && dir.exists("photo.PPM"))
+          std::filesystem::remove(dir.file("photo.PPM"));
+        run = run_unpix_as_user(dir, {"-P", "photo"}, o);
+        if (r.signal_number == 0 || run.signal_sent) break;
+      }
       EXPECT_EQ(run.status, 1) << run.err;
       if (existing) {
         EXPECT_EQ(dir.read("photo.PPM"), old);
@@ -581,6 +594,7 @@ TEST(UserRun, FailuresLeaveNoOutputAndKeepTheOldOne) {
         EXPECT_EQ(dir.names(), std::vector<std::string>{"photo.jpg"});
       }
       if (r.signal_number != 0) {
+        EXPECT_TRUE(run.signal_sent);
         EXPECT_NE(run.err.find("% "), std::string::npos) << run.err;
         EXPECT_EQ(run.err.back(), '\n') << run.err;
       }
@@ -603,7 +617,7 @@ TEST(UserRun, SuccessGivesTheImageWithNewFilePermissions) {
     const char* existing;  // "": none, "file", "link"
     mode_t mode;
   } rows[] = {
-      {022, "", 0644},   {027, "", 0640},     {0, "", 0666},
+      {022, "", 0644},     {027, "", 0640},     {0, "", 0666},
       {077, "file", 0600}, {022, "file", 0644}, {022, "link", 0644},
   };
   for (const row& r : rows) {
@@ -674,11 +688,9 @@ TEST(UserRun, AnExistingNameSelectsExactlyThatFile) {
     std::string argument;
     std::string decoded;  // the "Decompressing" line's input
   } rows[] = {
-      {"photo.jpg", "photo.jpg"},
-      {"photo.JPG", "photo.JPG"},
+      {"photo.jpg", "photo.jpg"},     {"photo.JPG", "photo.JPG"},
       {"photo", "photo.JPG"},  // ".JPG" appended: that exact name
-      {".hidden.jpg", ".hidden.jpg"},
-      {"sub/.hidden.jpg", "sub/.hidden.jpg"},
+      {".hidden.jpg", ".hidden.jpg"}, {"sub/.hidden.jpg", "sub/.hidden.jpg"},
       {"PHOTO.jpg", "photo.JPG"},  // no such name: the search, in byte order
   };
   for (const row& r : rows) {
@@ -735,10 +747,9 @@ TEST(UserRun, ParallelBatchGivesIdenticalOutputs) {
     names.push_back(stem + ".jpg");
   }
   std::sort(names.begin(), names.end());
-  program_result run =
-      run_binary(sh, "sh", dir.path(),
-                 {"-c", "printf '%s\\0' *.jpg | xargs -0 -n 1 -P 4 \"$0\"",
-                  UNPIX_BINARY});
+  program_result run = run_binary(
+      sh, "sh", dir.path(),
+      {"-c", "printf '%s\\0' *.jpg | xargs -0 -n 1 -P 4 \"$0\"", UNPIX_BINARY});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(dir.names(), names);
   for (int i = 0; i < 50; i++) {

@@ -242,7 +242,8 @@ void check_every_switch_set(const input_file& f) {
       same.requested_colors =
           s.requested_colors > 0 ? std::min(s.requested_colors, 256) : 256;
     const bool quantized = same.requested_colors > 0;
-    const fixture::decoded& ref = s.output_format == file_format::ppm ? d : reference(same);
+    const fixture::decoded& ref =
+        s.output_format == file_format::ppm ? d : reference(same);
     ASSERT_EQ(ref.status, 0) << ref.messages;
     std::optional<fixture::image> pnm = fixture::parse_pnm(ref.output);
     ASSERT_TRUE(pnm.has_value()) << "the PPM/PGM does not parse";

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,10 +52,9 @@ struct child_words {
     argv.push_back(nullptr);
     for (char** e = environ; *e; e++) {
       std::string v = *e;
-      bool replaced =
-          std::any_of(env.begin(), env.end(), [&](const auto& kv) {
-            return v.compare(0, kv.first.size() + 1, kv.first + "=") == 0;
-          });
+      bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& kv) {
+        return v.compare(0, kv.first.size() + 1, kv.first + "=") == 0;
+      });
       if (!replaced) variables.push_back(v);
     }
     for (const auto& [name, value] : env)
@@ -268,15 +268,15 @@ program_result run_binary_as_user(const std::string& binary,
   }
   if (pid > 0) {
     std::string terminal_text;
-    bool signalled = false;
     int wstatus = 0;
     for (;;) {
       pid_t done = waitpid(pid, &wstatus, WNOHANG);
       if (master >= 0) drain(master, terminal_text);
       if (done == pid) break;
-      if (options.signal_when && !signalled && options.signal_when()) {
+      if (options.signal_when && !result.signal_sent &&
+          options.signal_when(terminal_text)) {
         kill(pid, options.signal_number);
-        signalled = true;
+        result.signal_sent = true;
       }
       if (master >= 0) {
         pollfd p{master, POLLIN, 0};
@@ -284,6 +284,19 @@ program_result run_binary_as_user(const std::string& binary,
       } else {
         usleep(1000);
       }
+    }
+    // The terminal passes on what the program wrote after a delay: read
+    // until it reports that every writer is gone and nothing is left.
+    for (int wait = 0; master >= 0 && wait < 200; wait++) {
+      char buffer[4096];
+      ssize_t got = read(master, buffer, sizeof buffer);
+      if (got > 0) {
+        terminal_text.append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      if (got == 0 || errno != EAGAIN) break;
+      pollfd p{master, POLLIN, 0};
+      poll(&p, 1, 10);
     }
     result.status = decode_wait_status(wstatus);
     if (!is_closed(1)) result.out = read_stream(out);

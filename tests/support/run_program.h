@@ -44,6 +44,7 @@ struct program_result {
   int status = -1;
   std::string out;
   std::string err;
+  bool signal_sent = false;  // run_options::signal_when came true in time
 };
 
 using environment_additions = std::vector<std::pair<std::string, std::string>>;
@@ -62,13 +63,14 @@ program_result run_binary(const std::string& binary,
 struct run_options {
   std::string input;  // the standard input text (when 0 is not closed)
   environment_additions env;
-  std::vector<int> closed;          // of 0, 1, 2: closed in the program
-  long long file_size_limit = -1;   // >= 0: RLIMIT_FSIZE, SIGXFSZ ignored
-  int umask = -1;                   // >= 0: the program's umask
+  std::vector<int> closed;         // of 0, 1, 2: closed in the program
+  long long file_size_limit = -1;  // >= 0: RLIMIT_FSIZE, SIGXFSZ ignored
+  int umask = -1;                  // >= 0: the program's umask
   bool terminal = false;  // standard error on a pseudo-terminal (raw mode)
-  // When set: polled about every millisecond while the program runs; once
-  // it returns true, signal_number is sent to the program (once).
-  std::function<bool()> signal_when;
+  // When set: polled about every millisecond while the program runs, with
+  // what the terminal has received so far; once it returns true,
+  // signal_number is sent to the program (once).
+  std::function<bool(const std::string& terminal_text)> signal_when;
   int signal_number = 0;
 };
 
