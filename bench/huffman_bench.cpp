@@ -1,7 +1,7 @@
 // Entropy decoding alone: the marker reader and the Huffman decoder over
 // every MCU of a 12-megapixel fixture JPEG with photo-like noise (made
 // once, kept in memory), and of the large photos of the shared corpus when
-// it sits beside the repository, with the window-table decoder and with
+// it sits beside the repository, with the look-up decoder and with
 // the bit-at-a-time one. Reports megapixels per second
 // and compressed megabytes per second; no inverse DCT, no output.
 #include <benchmark/benchmark.h>
@@ -84,7 +84,7 @@ void run(benchmark::State& state, const fixture::bytes& jpg, double megapixels,
       break;
     }
   }
-  state.SetLabel(plain ? "bit at a time" : "10-bit window tables");
+  state.SetLabel(plain ? "bit at a time" : "look-up tables");
   double n = static_cast<double>(state.iterations());
   state.counters["MP/s"] =
       benchmark::Counter(megapixels * n, benchmark::Counter::kIsRate);

@@ -637,7 +637,7 @@ TEST(HuffmanDecoder, FileOfExactlyTwoRefillsDecodesWithoutWarning) {
   EXPECT_EQ(o.end_position, 2 * 4096);
 }
 
-// The window-table decoder against the bit-at-a-time one: same
+// The look-up decoder against the bit-at-a-time one: same
 // coefficients, messages (every trace and warning, in order), warning count
 // and input consumed, on valid files and on damaged and randomly altered
 // ones.
@@ -645,10 +645,10 @@ namespace {
 
 void expect_same_decoding(const fixture::bytes& jpg, const std::string& what) {
   corpus_outcome plain = decode_bytes(jpg, true);
-  corpus_outcome window = decode_bytes(jpg, false);
-  EXPECT_EQ(window, plain) << what << "\n"
+  corpus_outcome lookup = decode_bytes(jpg, false);
+  EXPECT_EQ(lookup, plain) << what << "\n"
                            << plain.messages << "---\n"
-                           << window.messages;
+                           << lookup.messages;
 }
 
 std::size_t entropy_data_start(const fixture::bytes& jpg) {
@@ -808,8 +808,8 @@ TEST(HuffmanDecoder, LookaheadDecoderMatchesPlainDecoderOnCorpus) {
     if (size <= 1000000 || name.rfind("damaged-", 0) == 0) {
       corpus_outcome plain = decode_all_scans(f, true, 4);
       std::rewind(f);
-      corpus_outcome window = decode_all_scans(f, false, 4);
-      EXPECT_EQ(window, plain) << name;
+      corpus_outcome lookup = decode_all_scans(f, false, 4);
+      EXPECT_EQ(lookup, plain) << name;
     }
     std::fclose(f);
   }
