@@ -43,7 +43,8 @@ struct bit_state {
 //            longer, has no symbol, or is a DC category above 15: those
 //            take the walk
 //   size     the number of value bits (the DC category, or the AC size)
-//   total    code + size: the bits the step takes
+//   total    code + size: the bits the step takes (above lookup_bits
+//            when code is 0)
 //   advance  AC only: how far the coefficient index moves to the place the
 //            value is stored: run + 1; 16 for ZRL (its value, 0, is stored
 //            at the sixteenth place, which is zero already); 64 for an end
@@ -249,7 +250,7 @@ struct held_table {
 };
 constexpr held_table held_steps;
 
-inline int held16_after(int held16, int key) {
+inline std::intptr_t held16_after(std::intptr_t held16, std::intptr_t key) {
   return held_steps.after16[held16 - key];
 }
 
@@ -260,6 +261,7 @@ inline int held16_after(int held16, int key) {
 void build_lookup_table(const huff_table& t, bool dc, lookup_table& table) {
   for (std::uint32_t pattern = 0; pattern < (1u << lookup_bits); pattern++) {
     lookup_entry entry = {};
+    entry.total = 255;
     for (int l = 1; l <= lookup_bits; l++) {
       std::int32_t code =
           static_cast<std::int32_t>(pattern >> (lookup_bits - l));
@@ -297,7 +299,8 @@ struct fast_reader {
   std::uint64_t acc;  // left-aligned; below phys_held bits only stream bits
                       // of bytes already checked, or zeros
   unsigned phys_held;
-  int held16;  // 16 times the bits the plain decoder holds (see held_key)
+  std::intptr_t held16;  // 16 times the bits the plain decoder holds (see
+                         // held_key)
   std::uint8_t* next;         // the next byte not in acc
   std::uint8_t* clean_end;    // [next, clean_end) holds no 0xFF
 };
@@ -323,11 +326,11 @@ inline std::int32_t extended_value(std::uint64_t t, int s) {
 }
 
 // Tops the reader up to at least step_bits when it can: from clean bytes
-// one at a time, after looking for the next 0xFF (at most 256 bytes on).
+// one at a time, after looking for the next 0xFF (at most 2048 bytes on).
 [[gnu::noinline]] void top_up_carefully(fast_reader& r) {
   std::uint8_t* q = r.clean_end;
   std::uint8_t* end = hm.data_end;
-  std::uint8_t* limit = end - q > 256 ? q + 256 : end;
+  std::uint8_t* limit = end - q > 2048 ? q + 2048 : end;
   while (limit - q >= 8) {
     std::uint64_t word;
     std::memcpy(&word, q, 8);
@@ -360,7 +363,7 @@ inline std::int32_t extended_value(std::uint64_t t, int s) {
 // The bytes read ahead go back to the input, and the bits with them: the
 // input and the bit state become the plain decoder's.
 inline void hand_back(decoder_state& st, const fast_reader& r) {
-  int held = r.held16 >> 4;
+  int held = static_cast<int>(r.held16 >> 4);
   int extra = (static_cast<int>(r.phys_held) - held) >> 3;
   std::uint8_t* next = r.next - extra;
   st.inbuf_left = static_cast<std::int32_t>(hm.data_end - next);
@@ -491,11 +494,15 @@ void decode_mcu_plain(decoder_state& st, coef_block* blocks[]) {
 // second step's start, well inside the clean bytes.
 constexpr int pair_clean_bytes = 16;
 
-inline bool top_up_for_two(fast_reader& r) {
-  if (r.clean_end - r.next < pair_clean_bytes) return false;
+inline void top_up(fast_reader& r) {
   r.acc |= load_big_endian_64(r.next) >> r.phys_held;
   r.next += (r.phys_held ^ 63) >> 3;
   r.phys_held |= 56;
+}
+
+inline bool top_up_for_two(fast_reader& r) {
+  if (r.clean_end - r.next < pair_clean_bytes) return false;
+  top_up(r);
   return true;
 }
 
@@ -505,16 +512,18 @@ inline bool top_up_for_two(fast_reader& r) {
 [[gnu::always_inline]] inline step_outcome table_step(
     fast_reader& r, const huff_table& t, const lookup_entry* table, bool dc) {
   const lookup_entry& entry = table[r.acc >> lookup_shift];
-  unsigned l = entry.code;
-  if (l == 0) {
-    fast_reader copy = r;
-    step_outcome out = walk_step(copy, t, dc);
-    r = copy;
-    return out;
-  }
   unsigned total = entry.total;
   step_outcome out = {entry.value, entry.advance};
-  if (total > lookup_bits) out.value = extended_value(r.acc << l, entry.size);
+  if (total > lookup_bits) {
+    unsigned l = entry.code;
+    if (l == 0) {
+      fast_reader copy = r;
+      out = walk_step(copy, t, dc);
+      r = copy;
+      return out;
+    }
+    out.value = extended_value(r.acc << l, entry.size);
+  }
   r.acc <<= total;
   r.phys_held -= total;
   r.held16 = held16_after(r.held16, entry.key);
@@ -546,7 +555,8 @@ void decode_mcu_lookup(decoder_state& st, coef_block* blocks[]) {
 
     const huff_table& dc = *hm.dc_table[ci];
     step_outcome diff;
-    if (top_up_for_two(r)) {
+    if (r.clean_end - r.next >= 8) {
+      top_up(r);
       diff = table_step(r, dc, hm.dc_lookup[ci], true);
     } else {
       fast_reader copy = r;
@@ -568,6 +578,10 @@ void decode_mcu_lookup(decoder_state& st, coef_block* blocks[]) {
         if (k > 63) break;
         block[zigzag_order[k]] = static_cast<coef>(step.value * q[k]);
         if (k == 63) break;
+        step = table_step(r, ac, table, false);
+      } else if (r.clean_end - r.next >= 8) {
+        // One step: 56 bits or more held and 8 clean bytes after them.
+        top_up(r);
         step = table_step(r, ac, table, false);
       } else {
         fast_reader copy = r;
