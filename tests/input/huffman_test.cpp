@@ -255,6 +255,38 @@ TEST(HuffmanDecoder, TruncatedScanWarnsOnceAndDecodesZeroBits) {
   EXPECT_EQ(fetch_byte(s.r.st), 0xD9);
 }
 
+TEST(HuffmanDecoder, ValueBitsEndingOnTheLastByteNeedNoZeroBits) {
+  // A 16-bit DC code (category 0) and three 4-bit ZRLs and a 4-bit code for
+  // run 14 fill the first four bytes: the first refill takes exactly those.
+  // The value bits of the coefficient at k = 63 then come from a refill that
+  // meets the marker: when the data holds all of them, the refill stops
+  // there without a warning; one bit more and it warns and supplies zeros.
+  const huff_table dc = make_table({{16, 1}}, {0});
+  struct row {
+    const char* what;
+    int size;  // value bits of the last coefficient
+    int value;
+    const char* messages;
+  } rows[] = {
+      {"8 value bits, 8 held", 8, 195, ""},
+      {"9 value bits, 8 held", 9, 390,  // the ninth bit is a zero
+       "Corrupt JPEG data: premature end of data segment\n"},
+  };
+  for (const row& r : rows)
+    for (bool plain : {false, true}) {
+      const huff_table ac = make_table({{4, 2}}, {0xF0, 0xE0 | r.size});
+      scan_run s("\x00\x00\x00\x01\xC3\xFF\xD9"s, dc, ac);
+      if (plain) select_plain_huffman_decoder(s.r.st);
+      auto blocks = s.decode(1);
+      std::string what = std::string(r.what) + (plain ? ", plain" : "");
+      EXPECT_EQ(blocks[0], block_of({{63, 64 * r.value}})) << what;
+      EXPECT_EQ(s.capture.text(), r.messages) << what;
+      // The marker is still there for the marker reader.
+      EXPECT_EQ(fetch_byte(s.r.st), 0xFF) << what;
+      EXPECT_EQ(fetch_byte(s.r.st), 0xD9) << what;
+    }
+}
+
 TEST(HuffmanDecoder, StuffedByteIsData) {
   // 0xFF 0x00 is one data byte of eight 1-bits: DC category 15, all ones.
   scan_run s(entropy("11" + ones(15) + "00") + "\xFF\xD9"s);
