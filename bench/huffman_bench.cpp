@@ -1,20 +1,22 @@
 // Entropy decoding alone: the marker reader and the Huffman decoder over
 // every MCU of a 12-megapixel fixture JPEG with photo-like noise (made
-// once, kept in memory), and of a large camera file of the shared corpus
-// when it sits beside the repository, with the 10-bit window-table
-// decoder and with the bit-at-a-time one. Reports megapixels per second
+// once, kept in memory), and of the large photos of the shared corpus when
+// it sits beside the repository, with the look-up decoder and with
+// the bit-at-a-time one. Reports megapixels per second
 // and compressed megabytes per second; no inverse DCT, no output.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "decoder/errors.h"
 #include "decoder/master.h"
 #include "decoder/selectors.h"
 #include "decoder/setup.h"
 #include "input/huffman.h"
+#include "tests/support/corpus.h"
 #include "tests/support/images.h"
 #include "tests/support/entropy_scan.h"
 #include "tests/support/jpeg_writer.h"
@@ -71,7 +73,7 @@ void run(benchmark::State& state, const fixture::bytes& jpg, double megapixels,
       break;
     }
   }
-  state.SetLabel(plain ? "bit at a time" : "10-bit window tables");
+  state.SetLabel(plain ? "bit at a time" : "look-up tables");
   double n = static_cast<double>(state.iterations());
   state.counters["MP/s"] =
       benchmark::Counter(megapixels * n, benchmark::Counter::kIsRate);
@@ -91,31 +93,37 @@ BENCHMARK(BM_entropy_decode)
     ->Args({95, 1})
     ->Unit(benchmark::kMillisecond);
 
-// camera-canon-eos450d-01.jpg: 4272 x 2848, 4:2:2, one scan.
-void BM_entropy_decode_corpus(benchmark::State& state) {
-  static const fixture::bytes jpg = [] {
-    fixture::bytes data;
-    std::string root = __FILE__;
-    root = root.substr(0, root.rfind('/'));
-    root = root.substr(0, root.rfind('/'));
-    std::FILE* f = std::fopen(
-        (root + "/../shared/corpus/camera-canon-eos450d-01.jpg").c_str(), "rb");
-    if (!f) return data;
-    for (int c; (c = std::fgetc(f)) != EOF;)
-      data.push_back(static_cast<std::uint8_t>(c));
-    std::fclose(f);
-    return data;
-  }();
-  if (jpg.empty()) {
-    state.SkipWithError("corpus not present");
-    return;
+// The corpus photos of 8 megapixels or more that the manifest lists as
+// sequential (SOF0, SOF1) and not damaged, when the corpus sits beside the
+// repository: one benchmark per file and decoder.
+bool register_corpus_photos() {
+  std::string root = __FILE__;
+  root = root.substr(0, root.rfind('/'));
+  root = root.substr(0, root.rfind('/'));
+  const std::string dir = root + "/../shared/corpus";
+  static std::vector<fixture::bytes> files;
+  std::vector<fixture::corpus_file> photos;
+  for (const fixture::corpus_file& f : fixture::read_manifest(dir))
+    if ((f.sof == "SOF0" || f.sof == "SOF1") &&
+        f.width * static_cast<double>(f.height) >= 8e6 &&
+        f.name.rfind("damaged-", 0) != 0)
+      photos.push_back(f);
+  files.reserve(photos.size());
+  for (const fixture::corpus_file& f : photos) {
+    files.push_back(fixture::read_bytes(dir + "/" + f.name));
+    const fixture::bytes* jpg = &files.back();
+    double megapixels = f.width * static_cast<double>(f.height) / 1e6;
+    for (bool plain : {false, true})
+      benchmark::RegisterBenchmark(
+          ("BM_entropy_decode_corpus/" + f.name + (plain ? "/plain" : ""))
+              .c_str(),
+          [jpg, megapixels, plain](benchmark::State& state) {
+            run(state, *jpg, megapixels, plain);
+          })
+          ->Unit(benchmark::kMillisecond);
   }
-  run(state, jpg, 4272 * 2848 / 1e6, state.range(0) != 0);
+  return true;
 }
-BENCHMARK(BM_entropy_decode_corpus)
-    ->ArgNames({"plain"})
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const bool corpus_photos_registered = register_corpus_photos();
 
 }  // namespace

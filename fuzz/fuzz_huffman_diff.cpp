@@ -1,5 +1,5 @@
 // Differential fuzz target for the Huffman decoder: reads the headers and
-// decodes every MCU of the first scan twice, with the window-table decoder
+// decodes every MCU of the first scan twice, with the look-up decoder
 // and with the bit-at-a-time one, and aborts when the two differ in the
 // coefficients, in any message printed at trace level 4, in the warning
 // count, in the input consumed or in whether decoding stopped.
@@ -73,19 +73,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   // both decode zero bits. A smaller bound than the other targets' keeps
   // the runs quick.
   if (fuzz::declares_huge_image(data, size, 1u << 16)) return 0;
-  outcome window, plain;
-  decode_first_scan(data, size, false, window);
+  outcome lookup, plain;
+  decode_first_scan(data, size, false, lookup);
   decode_first_scan(data, size, true, plain);
-  if (window.hash != plain.hash || window.messages != plain.messages ||
-      window.warnings != plain.warnings || window.consumed != plain.consumed ||
-      window.failed != plain.failed) {
+  if (lookup.hash != plain.hash || lookup.messages != plain.messages ||
+      lookup.warnings != plain.warnings || lookup.consumed != plain.consumed ||
+      lookup.failed != plain.failed) {
     std::fprintf(
         stderr,
         "decoders differ: hash %d, messages %d, warnings %d/%d, "
-        "consumed %ld/%ld, failed %d/%d\n--- window:\n%s--- plain:\n%s",
-        window.hash != plain.hash, window.messages != plain.messages,
-        window.warnings, plain.warnings, window.consumed, plain.consumed,
-        window.failed, plain.failed, window.messages.c_str(),
+        "consumed %ld/%ld, failed %d/%d\n--- look-up:\n%s--- plain:\n%s",
+        lookup.hash != plain.hash, lookup.messages != plain.messages,
+        lookup.warnings, plain.warnings, lookup.consumed, plain.consumed,
+        lookup.failed, plain.failed, lookup.messages.c_str(),
         plain.messages.c_str());
     std::abort();
   }

@@ -2,17 +2,14 @@
 
 #include "input/huffman.h"
 
+#include <cstring>
+
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
 #include "input/marker_reader.h"
 #include "input/source.h"
 
 namespace {
-
-// bit_mask[n] = 2^n - 1.
-constexpr std::int32_t bit_mask[16] = {0,    1,    3,     7,    15,   31,
-                                       63,   127,  255,   511,  1023, 2047,
-                                       4095, 8191, 16383, 32767};
 
 // EXTEND (T.81 Figure F.12): a value v of n bits below extend_threshold[n]
 // is negative: v + extend_offset[n].
@@ -30,59 +27,64 @@ constexpr std::int16_t zigzag_order[64] = {
     35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
     58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
-// The bit buffer: the oldest valid bit is bit held - 1; new bytes enter at
-// the bottom. Unsigned, so shifting consumed bits out of the top is
-// defined; 'held' is at most 32.
-struct bit_reader {
-  std::uint32_t buffer;
-  int held;
-};
-
-// The window-table decoder keeps its bits left-aligned in 64 bits: the
-// oldest valid bit is bit 63, and every bit below the 'held' valid ones is
-// zero, so the top window_bits bits always form a table index. It holds
-// exactly the bits the 32-bit buffer of bit_reader would hold; only the
-// layout differs.
-struct bit_window {
+// The bit state of both decoders, kept between MCUs: the bits the
+// plain decoder holds, left-aligned, so the oldest valid bit is bit 63 and
+// every bit below the 'held' valid ones is zero. 'held' is at most 32: a
+// refill stops at 25 bits or more.
+struct bit_state {
   std::uint64_t acc;
   int held;
 };
 
-constexpr int window_bits = 10;
-constexpr int window_shift = 64 - window_bits;
-
-// For each window_bits-bit pattern, one 32-bit entry:
-//   bits 0..3   length of code plus value bits when the entry holds the
-//               whole coefficient (or DC difference), else 0
-//   bits 4..7   the code length l where the search of decode_symbol stops
-//               on the pattern (the first l whose first l bits do not
-//               exceed maxcode); 0 if it goes past window_bits; window_bad
-//               if the code found there has no symbol
-//   bits 8..15  the symbol
-//   bits 16..31 the extended value of the symbol's value bits (signed)
-using window_table = std::uint32_t[1 << window_bits];
-constexpr std::uint32_t window_bad = 15;
+// The look-up decoder's table: for each lookup_bits-bit pattern, the
+// outcome of the code search of decode_symbol on it, in four bytes:
+//   code     the code length l where the search stops (the first l whose
+//            first l bits do not exceed maxcode), or 0 when the code is
+//            longer, has no symbol, or is a DC category above 15: those
+//            take the walk
+//   size     the number of value bits (the DC category, or the AC size)
+//   total    code + size: the bits the step takes (above lookup_bits
+//            when code is 0)
+//   advance  AC only: how far the coefficient index moves to the place the
+//            value is stored: run + 1; 16 for ZRL (its value, 0, is stored
+//            at the sixteenth place, which is zero already); 64 for an end
+//            of block
+//   value    when total is at most lookup_bits: the extended value
+//   key      held_key(code, size)
+struct lookup_entry {
+  std::uint8_t total, code, size, advance;
+  std::int16_t value, key;
+};
+constexpr int lookup_bits = 10;
+constexpr int lookup_shift = 64 - lookup_bits;
+using lookup_table = lookup_entry[1 << lookup_bits];
 
 struct huffman_module {
   decoder_state* st = nullptr;
-  bit_reader bits = {};
+  bit_state bits = {};
   bool end_reported = false;  // "premature end of data segment" given
   // Tables of each scan component, looked up once per scan.
   const huff_table* dc_table[4] = {};
   const huff_table* ac_table[4] = {};
   const std::int16_t* quant[4] = {};
-  // The window-table decoder's bits (held in bits.held) and tables; a table
-  // shared by several components is built once.
-  std::uint64_t window = 0;
-  const std::uint32_t* dc_window[4] = {};
-  const std::uint32_t* ac_window[4] = {};
-  window_table windows[8] = {};
+  // The look-up decoder's tables; a table shared by several components is
+  // built once.
+  const lookup_entry* dc_lookup[4] = {};
+  const lookup_entry* ac_lookup[4] = {};
+  lookup_table lookups[8] = {};
+  // Bytes from clean_from that are known to hold no 0xFF: the look-up
+  // decoder's scan for the next 0xFF, kept from one MCU to the next. Only
+  // the look-up decoder reads input without the plain steps; whenever a
+  // plain step or a restart may have refilled the buffer, clean_left is 0.
+  const std::uint8_t* clean_from = nullptr;
+  std::int32_t clean_left = 0;
+  // The end of the buffered data while the look-up decoder reads ahead.
+  std::uint8_t* data_end = nullptr;
 };
 huffman_module hm;
 
-// The slow path: refills the buffer to at least 25 bits, or, once the data
-// segment has reached a marker, to just n bits with zero bytes; then takes
-// n bits (1..15).
+// ---- the plain decoder: one bit at a time ----------------------------------
+
 // The next byte a refill inserts, with `held` bits held and n wanted: a
 // data byte (a stuffed 0xFF 0x00 gives 0xFF); at a marker, which is pushed
 // back so that every later refill meets it again (until handle_restart or
@@ -102,29 +104,37 @@ inline std::int32_t next_refill_byte(decoder_state& st, int held, int n) {
   return 0;
 }
 
-std::int32_t read_bits(bit_reader& br, int n) {
+// The oldest n bits held (n = 1..16, n <= held).
+inline std::int32_t take_bits(bit_state& bs, int n) {
+  std::int32_t r = static_cast<std::int32_t>(bs.acc >> (64 - n));
+  bs.acc <<= n;
+  bs.held -= n;
+  return r;
+}
+
+// The slow path: refills a byte at a time to at least 25 bits, or, once
+// the data segment has reached a marker, to just n bits with zero bytes;
+// then takes n bits (1..15).
+[[gnu::noinline]] std::int32_t read_bits(bit_state& bs, int n) {
   decoder_state& st = *hm.st;
-  while (br.held < 25) {
-    std::int32_t byte = next_refill_byte(st, br.held, n);
+  while (bs.held < 25) {
+    std::int32_t byte = next_refill_byte(st, bs.held, n);
     if (byte < 0) break;
-    br.buffer = (br.buffer << 8) | static_cast<std::uint32_t>(byte);
-    br.held += 8;
+    bs.acc |= static_cast<std::uint64_t>(byte) << (56 - bs.held);
+    bs.held += 8;
   }
-  br.held -= n;
-  return static_cast<std::int32_t>(br.buffer >> br.held) & bit_mask[n];
+  return take_bits(bs, n);
 }
 
 // The fast path of read_bits.
-inline std::int32_t get_bits(bit_reader& br, int n) {
-  if (n > br.held) return read_bits(br, n);
-  br.held -= n;
-  return static_cast<std::int32_t>(br.buffer >> br.held) & bit_mask[n];
+inline std::int32_t get_bits(bit_state& bs, int n) {
+  if (n > bs.held) return read_bits(bs, n);
+  return take_bits(bs, n);
 }
 
-inline std::int32_t get_bit(bit_reader& br) {
-  if (br.held == 0) return read_bits(br, 1);
-  br.held--;
-  return static_cast<std::int32_t>(br.buffer >> br.held) & 1;
+inline std::int32_t get_bit(bit_state& bs) {
+  if (bs.held == 0) return read_bits(bs, 1);
+  return take_bits(bs, 1);
 }
 
 // The symbol of a finished code of l bits (l stops at 17 at the latest:
@@ -142,175 +152,39 @@ std::int32_t symbol_of_code(const huff_table& t, std::int32_t code, int l) {
   return 0;
 }
 
-// DECODE (T.81 Figure F.16), one code bit at a time, from a code of l
-// bits already taken.
-std::int32_t decode_symbol_from(bit_reader& br, const huff_table& t,
-                                std::int32_t code, int l) {
+// DECODE (T.81 Figure F.16), one code bit at a time.
+std::int32_t decode_symbol(bit_state& bs, const huff_table& t) {
+  std::int32_t code = get_bit(bs);
+  int l = 1;
   while (code > t.maxcode[l]) {
-    code = (code << 1) | get_bit(br);
+    code = (code << 1) | get_bit(bs);
     l++;
   }
   return symbol_of_code(t, code, l);
 }
 
-std::int32_t decode_symbol(bit_reader& br, const huff_table& t) {
-  std::int32_t first = get_bit(br);
-  return decode_symbol_from(br, t, first, 1);
+// EXTEND (T.81 Figure F.12) of a value v of s bits (1..15).
+inline std::int32_t extend(std::int32_t v, int s) {
+  return v < extend_threshold[s] ? v + extend_offset[s] : v;
 }
 
-// A value of s bits (1..15), extended to its signed value.
-inline std::int32_t receive_extend(bit_reader& br, int s) {
-  std::int32_t r = get_bits(br, s);
-  return r < extend_threshold[s] ? r + extend_offset[s] : r;
-}
-
-// Fills the table of a Huffman table. dc: symbols are DC categories, whose
-// entries hold the difference (none above 15: those go the long way).
-void build_window_table(const huff_table& t, bool dc, window_table& table) {
-  for (std::uint32_t pattern = 0; pattern < (1u << window_bits); pattern++) {
-    std::uint32_t entry = 0;
-    for (int l = 1; l <= window_bits; l++) {
-      std::int32_t code =
-          static_cast<std::int32_t>(pattern >> (window_bits - l));
-      if (code > t.maxcode[l]) continue;
-      std::int32_t offset = code - t.mincode[l];
-      if (offset < 0 || offset >= t.bits[l]) {
-        entry = window_bad << 4;
-        break;
-      }
-      std::uint32_t symbol = t.huffval[t.valptr[l] + offset];
-      entry = static_cast<std::uint32_t>(l) << 4 | symbol << 8;
-      int size = static_cast<int>(symbol & 15);
-      if (dc && symbol > 15) break;
-      if (l + size > window_bits) break;
-      std::int32_t value = 0;
-      if (size) {
-        value = static_cast<std::int32_t>(pattern >> (window_bits - l - size)) &
-                bit_mask[size];
-        if (value < extend_threshold[size]) value += extend_offset[size];
-      }
-      entry |= static_cast<std::uint32_t>(l + size) |
-               static_cast<std::uint32_t>(value) << 16;
-      break;
-    }
-    table[pattern] = entry;
+// A DC category above 15 can only come from a corrupt table: no bits are
+// read and the difference is 0.
+inline std::int32_t dc_difference(bit_state& bs, std::int32_t s) {
+  if (s > 15) {
+    warn(*hm.st, "Corrupt JPEG data: bad Huffman code");
+    return 0;
   }
+  return s ? extend(get_bits(bs, s), s) : 0;
 }
 
-// read_bits without taking the bits, on the window: the same bytes fetched
-// one at a time until at least 25 bits are held, the same marker push-back
-// and the same zero bytes once n bits are wanted past a marker.
-[[gnu::noinline]] bit_window refill_bytewise(bit_window w, int n) {
-  decoder_state& st = *hm.st;
-  while (w.held < 25) {
-    std::int32_t byte = next_refill_byte(st, w.held, n);
-    if (byte < 0) break;
-    w.acc |= static_cast<std::uint64_t>(byte) << (56 - w.held);
-    w.held += 8;
-  }
-  return w;
-}
+// ---- steps shared by both decoders -------------------------------------------
 
-// The same refill: when the buffer holds the k bytes the loop would fetch
-// and none of them is 0xFF, they go in at once.
-inline bit_window refill(bit_window w, int n) {
-  decoder_state& st = *hm.st;
-  if (st.inbuf_left >= 4) {
-    std::uint8_t* p = st.inbuf_next;
-    std::uint32_t next4 = static_cast<std::uint32_t>(p[0]) << 24 |
-                          static_cast<std::uint32_t>(p[1]) << 16 |
-                          static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-    int k = (32 - w.held) >> 3;  // bytes to reach 25 bits or more
-    // A set high bit marks each 0xFF byte (and, after a 0xFF, possibly a
-    // byte of higher order, which only sends the case the long way).
-    std::uint32_t inverted = ~next4;
-    std::uint32_t ff = (inverted - 0x01010101u) & ~inverted & 0x80808080u;
-    if ((ff >> (32 - 8 * k)) == 0) {
-      w.acc |= static_cast<std::uint64_t>(next4 >> (32 - 8 * k))
-               << (64 - w.held - 8 * k);
-      w.held += 8 * k;
-      st.inbuf_next = p + k;
-      st.inbuf_left -= k;
-      return w;
-    }
-  }
-  return refill_bytewise(w, n);
-}
-
-inline std::int32_t window_bit(bit_window& w) {
-  if (w.held == 0) w = refill(w, 1);
-  std::int32_t bit = static_cast<std::int32_t>(w.acc >> 63);
-  w.acc <<= 1;
-  w.held--;
-  return bit;
-}
-
-// decode_symbol_from on the window: the search goes on from a code of l
-// bits already taken (l = 0: none yet).
-[[gnu::noinline]] std::int32_t walk_window(bit_window& w, const huff_table& t,
-                                           std::int32_t code, int l) {
-  if (l == 0) {
-    code = window_bit(w);
-    l = 1;
-  }
-  while (code > t.maxcode[l]) {
-    code = (code << 1) | window_bit(w);
-    l++;
-  }
-  return symbol_of_code(t, code, l);
-}
-
-// decode_symbol on the window, with the table where it can tell the
-// outcome. A code within the bits held is taken at once. When none of the
-// held bits' codes match, the search would take them all and refill with
-// no bit held: so does this, then looks again at the old bits followed by
-// the new ones.
-inline std::int32_t decode_window_symbol(bit_window& w, const huff_table& t,
-                                         const std::uint32_t* table) {
-  std::uint32_t entry = table[w.acc >> window_shift];
-  int l = static_cast<int>((entry >> 4) & 15);
-  if (static_cast<unsigned>(l - 1) < static_cast<unsigned>(w.held)) {
-    if (static_cast<std::uint32_t>(l) == window_bad)
-      return walk_window(w, t, 0, 0);
-    w.acc <<= l;
-    w.held -= l;
-    return static_cast<std::int32_t>((entry >> 8) & 255);
-  }
-  int taken = w.held;
-  if (taken >= window_bits || static_cast<std::uint32_t>(l) == window_bad)
-    return walk_window(w, t, 0, 0);
-  std::int32_t code =
-      taken ? static_cast<std::int32_t>(w.acc >> (64 - taken)) : 0;
-  w.acc = 0;
-  w.held = 0;
-  w = refill(w, 1);
-  std::uint32_t pattern =
-      (static_cast<std::uint32_t>(code) << (window_bits - taken)) |
-      static_cast<std::uint32_t>(w.acc >> (window_shift + taken));
-  entry = table[pattern];
-  l = static_cast<int>((entry >> 4) & 15);
-  // No code of 'taken' bits or fewer matches, so l exceeds taken.
-  if (l != 0 && static_cast<std::uint32_t>(l) != window_bad &&
-      l - taken <= w.held) {
-    w.acc <<= l - taken;
-    w.held -= l - taken;
-    return static_cast<std::int32_t>((entry >> 8) & 255);
-  }
-  return walk_window(w, t, code, taken);
-}
-
-// receive_extend on the window.
-inline std::int32_t receive_window(bit_window& w, int s) {
-  if (s > w.held) w = refill(w, s);
-  std::int32_t r = static_cast<std::int32_t>(w.acc >> (64 - s));
-  w.acc <<= s;
-  w.held -= s;
-  return r < extend_threshold[s] ? r + extend_offset[s] : r;
-}
 void handle_restart(decoder_state& st) {
   std::int32_t whole_bytes = hm.bits.held / 8;
-  hm.bits.held = 0;
+  hm.bits = {};
   hm.end_reported = false;
+  hm.clean_left = 0;
   std::int32_t code = find_next_marker(st, whole_bytes);
   if (code == 0xD0 + st.expected_restart)
     trace(st, 2, "RST%d", st.expected_restart);
@@ -322,17 +196,417 @@ void handle_restart(decoder_state& st) {
       static_cast<std::int16_t>((st.expected_restart + 1) & 7);
 }
 
-// The window table of a Huffman table, built unless an earlier component
+// The restart countdown at the start of every MCU.
+inline void count_restart(decoder_state& st) {
+  if (!st.restart_interval) return;
+  if (st.restarts_left == 0) handle_restart(st);
+  // 16-bit count: an interval above 32767 still counts down to 0.
+  st.restarts_left = static_cast<std::int16_t>(
+      static_cast<std::uint16_t>(st.restarts_left) - 1u);
+}
+
+// Adds a DC difference to the predictor of scan component ci and returns
+// block position 0. The predictor wraps in 16 bits; the product is stored
+// in 16 bits.
+inline coef dc_coefficient(decoder_state& st, int ci, std::int32_t diff,
+                           std::int16_t q0) {
+  std::int16_t pred = static_cast<std::int16_t>(
+      static_cast<std::uint16_t>(st.dc_predictors[ci]) +
+      static_cast<std::uint16_t>(diff));
+  st.dc_predictors[ci] = pred;
+  return static_cast<coef>(pred * q0);
+}
+
+// How far an AC symbol moves the coefficient index (see lookup_entry).
+constexpr int advance_of(std::int32_t symbol) {
+  int size = symbol & 15, run = symbol >> 4;
+  return size ? run + 1 : run == 15 ? 16 : 64;
+}
+
+// The bits the plain decoder holds after a code of l bits and s value bits,
+// from h: the code walk refills (4 bytes) when it runs out of bits; the
+// value bits refill to 25 or more when they are not all held.
+constexpr int held_after(int h, int l, int s) {
+  int after_code = h - l;
+  if (after_code >= s) return after_code - s;
+  if (after_code < 0) return after_code + 32 - s;
+  return after_code + ((32 - after_code) & ~7) - s;
+}
+
+// held_after as a table, by h - l (from -17: a bad code of 17 bits with
+// none held, to 32) and s: which case applies changes from step to step,
+// so a branch would often be mispredicted. The table holds 16 h' at index
+// 16 h - held_key(l, s), so a step costs one subtraction and one load.
+constexpr int held_lowest = -17;
+constexpr int held_key(int l, int s) { return 16 * (l + held_lowest) - s; }
+struct held_table {
+  std::int16_t after16[(32 - held_lowest + 1) * 16];
+  constexpr held_table() : after16() {
+    for (int a = held_lowest; a <= 32; a++)
+      for (int s = 0; s < 16; s++)
+        after16[16 * (a - held_lowest) + s] =
+            static_cast<std::int16_t>(16 * held_after(a, 0, s));
+  }
+};
+constexpr held_table held_steps;
+
+inline std::intptr_t held16_after(std::intptr_t held16, std::intptr_t key) {
+  return held_steps.after16[held16 - key];
+}
+
+// ---- the look-up decoder -------------------------------------------------------
+
+// Fills the look-up table of a Huffman table. dc: symbols are DC
+// categories.
+void build_lookup_table(const huff_table& t, bool dc, lookup_table& table) {
+  for (std::uint32_t pattern = 0; pattern < (1u << lookup_bits); pattern++) {
+    lookup_entry entry = {};
+    entry.total = 255;
+    for (int l = 1; l <= lookup_bits; l++) {
+      std::int32_t code =
+          static_cast<std::int32_t>(pattern >> (lookup_bits - l));
+      if (code > t.maxcode[l]) continue;
+      std::int32_t offset = code - t.mincode[l];
+      if (offset < 0 || offset >= t.bits[l]) break;
+      std::int32_t symbol = t.huffval[t.valptr[l] + offset];
+      if (dc && symbol > 15) break;
+      int size = dc ? symbol : symbol & 15;
+      int advance = dc ? 0 : advance_of(symbol);
+      entry.total = static_cast<std::uint8_t>(l + size);
+      entry.code = static_cast<std::uint8_t>(l);
+      entry.size = static_cast<std::uint8_t>(size);
+      entry.advance = static_cast<std::uint8_t>(advance);
+      entry.key = static_cast<std::int16_t>(held_key(l, size));
+      if (l + size <= lookup_bits) {
+        std::int32_t value =
+            static_cast<std::int32_t>(pattern >> (lookup_bits - l - size)) &
+            ((1 << size) - 1);
+        entry.value = static_cast<std::int16_t>(size ? extend(value, size) : 0);
+      }
+      break;
+    }
+    table[pattern] = entry;
+  }
+}
+
+// The look-up decoder's reader within one MCU. It may hold more bits than
+// the plain decoder would (phys_held against held16 / 16): the extra ones come
+// from whole bytes read ahead from the buffer, none of them 0xFF, and they
+// go back to the input before anything else reads it. held16 follows the
+// plain decoder's count exactly, so its refills (and with them the bytes
+// it fetches) are known without making them.
+struct fast_reader {
+  std::uint64_t acc;  // left-aligned; below phys_held bits only stream bits
+                      // of bytes already checked, or zeros
+  unsigned phys_held;
+  std::intptr_t held16;  // 16 times the bits the plain decoder holds (see
+                         // held_key)
+  std::uint8_t* next;         // the next byte not in acc
+  std::uint8_t* clean_end;    // [next, clean_end) holds no 0xFF
+};
+
+// A step of the look-up decoder takes at most 16 + 15 bits, and the plain
+// decoder's refill within it fetches up to 32 bits past the code: with
+// this many bits held, every bit the plain decoder would fetch in the step
+// is already here and is a data byte.
+constexpr int step_bits = 48;
+
+inline std::uint64_t load_big_endian_64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+// The top s bits of t (s = 0..15), extended; 0 when s is 0. Without a
+// branch: the sign of a value is as good as random.
+inline std::int32_t extended_value(std::uint64_t t, int s) {
+  std::int32_t v = static_cast<std::int32_t>((t >> 1) >> (63 - s));
+  std::int32_t negative = -static_cast<std::int32_t>(v < extend_threshold[s]);
+  return v + (extend_offset[s] & negative);
+}
+
+// Tops the reader up to at least step_bits when it can: from clean bytes
+// one at a time, after looking for the next 0xFF (at most 2048 bytes on).
+[[gnu::noinline]] void top_up_carefully(fast_reader& r) {
+  std::uint8_t* q = r.clean_end;
+  std::uint8_t* end = hm.data_end;
+  std::uint8_t* limit = end - q > 2048 ? q + 2048 : end;
+  while (limit - q >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, q, 8);
+    std::uint64_t inverted = ~word;
+    std::uint64_t ff = (inverted - 0x0101010101010101u) & ~inverted &
+                       0x8080808080808080u;
+    if (ff) {
+      // The lowest marked byte is the first 0xFF (the byte order of the
+      // load is little-endian).
+      q += __builtin_ctzll(ff) >> 3;
+      limit = q;
+      break;
+    }
+    q += 8;
+  }
+  while (q < limit && *q != 0xFF) q++;
+  r.clean_end = q;
+  if (r.clean_end - r.next >= 8) {
+    r.acc |= load_big_endian_64(r.next) >> r.phys_held;
+    r.next += (63 - r.phys_held) >> 3;
+    r.phys_held |= 56;
+    return;
+  }
+  while (r.phys_held < 56 && r.next < r.clean_end) {
+    r.acc |= static_cast<std::uint64_t>(*r.next++) << (56 - r.phys_held);
+    r.phys_held += 8;
+  }
+}
+
+// The bytes read ahead go back to the input, and the bits with them: the
+// input and the bit state become the plain decoder's.
+inline void hand_back(decoder_state& st, const fast_reader& r) {
+  int held = static_cast<int>(r.held16 >> 4);
+  int extra = (static_cast<int>(r.phys_held) - held) >> 3;
+  std::uint8_t* next = r.next - extra;
+  st.inbuf_left = static_cast<std::int32_t>(hm.data_end - next);
+  st.inbuf_next = next;
+  hm.bits.acc = held ? r.acc & ~std::uint64_t{0} << (64 - held) : 0;
+  hm.bits.held = held;
+  hm.clean_from = next;
+  hm.clean_left = static_cast<std::int32_t>(r.clean_end - next);
+}
+
+inline fast_reader take_over(decoder_state& st) {
+  fast_reader r;
+  r.acc = hm.bits.acc;
+  r.phys_held = static_cast<unsigned>(hm.bits.held);
+  r.held16 = 16 * hm.bits.held;
+  r.next = st.inbuf_next;
+  hm.data_end = r.next + st.inbuf_left;
+  std::int32_t clean = st.inbuf_next == hm.clean_from ? hm.clean_left : 0;
+  r.clean_end = r.next + clean;
+  return r;
+}
+
+// What a step hands on: the symbol's value (for AC the extended value, 0
+// for ZRL and end of block; for DC the difference) and, for AC, how far the
+// coefficient index moves (as in lookup_entry).
+struct step_outcome {
+  std::int32_t value;
+  std::int32_t advance;
+};
+
+// A step the reader cannot top up for (a 0xFF, a marker or the end of the
+// buffer is near): the plain decoder's step, on the plain decoder's state.
+[[gnu::noinline]] step_outcome plain_step(fast_reader& r, const huff_table& t,
+                                          bool dc) {
+  decoder_state& st = *hm.st;
+  hand_back(st, r);
+  bit_state bs = hm.bits;
+  std::int32_t symbol = decode_symbol(bs, t);
+  step_outcome out;
+  if (dc) {
+    out = {dc_difference(bs, symbol), 0};
+  } else {
+    int s = symbol & 15;
+    out = {s ? extend(get_bits(bs, s), s) : 0, advance_of(symbol)};
+  }
+  hm.bits = bs;
+  r.acc = bs.acc;
+  r.phys_held = static_cast<unsigned>(bs.held);
+  r.held16 = 16 * bs.held;
+  r.next = st.inbuf_next;
+  hm.data_end = r.next + st.inbuf_left;
+  r.clean_end = r.next;  // the buffer may have been refilled
+  return out;
+}
+
+// A step the table cannot take (a long code, a bad code, a DC category
+// above 15), on bits all held: the walk of decode_symbol.
+[[gnu::noinline]] step_outcome walk_step(fast_reader& r, const huff_table& t,
+                                         bool dc) {
+  // The second step after a top-up may have fewer bits than a long code
+  // needs.
+  if (r.phys_held < step_bits) {
+    top_up_carefully(r);
+    if (r.phys_held < step_bits) return plain_step(r, t, dc);
+  }
+  int l = 0;
+  std::int32_t code;
+  do {
+    l++;
+    code = static_cast<std::int32_t>(r.acc >> (64 - l));
+  } while (code > t.maxcode[l]);
+  std::int32_t symbol = symbol_of_code(t, code, l);
+  int s = symbol & 15;
+  if (dc) {
+    s = symbol;
+    if (symbol > 15) {
+      warn(*hm.st, "Corrupt JPEG data: bad Huffman code");
+      s = 0;
+    }
+  }
+  std::uint64_t t_bits = r.acc << l;
+  step_outcome out = {extended_value(t_bits, s), dc ? 0 : advance_of(symbol)};
+  r.acc = t_bits << s;
+  r.phys_held -= static_cast<unsigned>(l + s);
+  r.held16 = held16_after(r.held16, held_key(l, s));
+  return out;
+}
+
+
+// One MCU, one bit at a time.
+void decode_mcu_plain(decoder_state& st, coef_block* blocks[]) {
+  count_restart(st);
+  bit_state bs = hm.bits;
+  for (int b = 0; b < st.mcu_block_total; b++) {
+    int ci = st.mcu_block_owner[b];
+    const std::int16_t* q = hm.quant[ci];
+    coef* block = *blocks[b];
+
+    std::int32_t diff = dc_difference(bs, decode_symbol(bs, *hm.dc_table[ci]));
+    block[0] = dc_coefficient(st, ci, diff, q[0]);
+
+    const huff_table& ac = *hm.ac_table[ci];
+    for (int k = 1; k < 64;) {
+      std::int32_t sym = decode_symbol(bs, ac);
+      int size = sym & 15;
+      int run = sym >> 4;
+      if (size) {
+        k += run;
+        std::int32_t value = extend(get_bits(bs, size), size);
+        // A run past the block's end (corrupt data) ends the block; its
+        // value has nowhere to go.
+        if (k > 63) break;
+        block[zigzag_order[k]] = static_cast<coef>(value * q[k]);
+        k++;
+      } else {
+        if (run != 15) break;  // end of block
+        k += 16;               // sixteen zeros
+      }
+    }
+  }
+  hm.bits = bs;
+}
+
+// The top-up in the fast loop: with this many clean bytes ahead, two
+// steps may follow one top-up. The first takes at most 31 bits of the 56
+// or more held, the second (from the table) at most 25 of the rest; the
+// plain decoder's refills in them fetch no further than 48 bits past the
+// second step's start, well inside the clean bytes.
+constexpr int pair_clean_bytes = 16;
+
+inline void top_up(fast_reader& r) {
+  r.acc |= load_big_endian_64(r.next) >> r.phys_held;
+  r.next += (r.phys_held ^ 63) >> 3;
+  r.phys_held |= 56;
+}
+
+inline bool top_up_for_two(fast_reader& r) {
+  if (r.clean_end - r.next < pair_clean_bytes) return false;
+  top_up(r);
+  return true;
+}
+
+// One step from the table when the code is short, else the walk. The
+// reader stays in registers: the out-of-line steps get a copy and give it
+// back.
+[[gnu::always_inline]] inline step_outcome table_step(
+    fast_reader& r, const huff_table& t, const lookup_entry* table, bool dc) {
+  const lookup_entry& entry = table[r.acc >> lookup_shift];
+  unsigned total = entry.total;
+  step_outcome out = {entry.value, entry.advance};
+  if (total > lookup_bits) {
+    unsigned l = entry.code;
+    if (l == 0) {
+      fast_reader copy = r;
+      out = walk_step(copy, t, dc);
+      r = copy;
+      return out;
+    }
+    out.value = extended_value(r.acc << l, entry.size);
+  }
+  r.acc <<= total;
+  r.phys_held -= total;
+  r.held16 = held16_after(r.held16, entry.key);
+  return out;
+}
+
+// One step near a 0xFF byte, a marker or the end of the buffer: from the
+// table when the clean bytes still give the bits, else the plain step.
+[[gnu::noinline]] step_outcome careful_step(fast_reader& r,
+                                            const huff_table& t,
+                                            const lookup_entry* table,
+                                            bool dc) {
+  top_up_carefully(r);
+  if (r.phys_held < step_bits) return plain_step(r, t, dc);
+  return table_step(r, t, table, dc);
+}
+
+// One MCU with the look-up tables, reading ahead within the MCU. Every
+// step takes exactly the bits the plain decoder takes and keeps its count
+// of bits held; near a 0xFF byte, a marker or the end of the buffer the
+// steps are the plain decoder's own.
+void decode_mcu_lookup(decoder_state& st, coef_block* blocks[]) {
+  count_restart(st);
+  fast_reader r = take_over(st);
+  for (int b = 0; b < st.mcu_block_total; b++) {
+    int ci = st.mcu_block_owner[b];
+    const std::int16_t* q = hm.quant[ci];
+    coef* block = *blocks[b];
+
+    const huff_table& dc = *hm.dc_table[ci];
+    step_outcome diff;
+    if (r.clean_end - r.next >= 8) {
+      top_up(r);
+      diff = table_step(r, dc, hm.dc_lookup[ci], true);
+    } else {
+      fast_reader copy = r;
+      diff = careful_step(copy, dc, hm.dc_lookup[ci], true);
+      r = copy;
+    }
+    block[0] = dc_coefficient(st, ci, diff.value, q[0]);
+
+    const huff_table& ac = *hm.ac_table[ci];
+    const lookup_entry* table = hm.ac_lookup[ci];
+    // k: the last place stored (or passed by a ZRL). An end of block, or a
+    // run past the block's end (corrupt data), carries k past 63: the
+    // value has nowhere to go.
+    for (int k = 0; k < 63;) {
+      step_outcome step;
+      if (top_up_for_two(r)) {
+        step = table_step(r, ac, table, false);
+        k += step.advance;
+        if (k > 63) break;
+        block[zigzag_order[k]] = static_cast<coef>(step.value * q[k]);
+        if (k == 63) break;
+        step = table_step(r, ac, table, false);
+      } else if (r.clean_end - r.next >= 8) {
+        // One step: 56 bits or more held and 8 clean bytes after them.
+        top_up(r);
+        step = table_step(r, ac, table, false);
+      } else {
+        fast_reader copy = r;
+        step = careful_step(copy, ac, table, false);
+        r = copy;
+      }
+      k += step.advance;
+      if (k > 63) break;
+      block[zigzag_order[k]] = static_cast<coef>(step.value * q[k]);
+    }
+  }
+  hand_back(st, r);
+}
+
+// The look-up table of a Huffman table, built unless an earlier component
 // of the scan uses the same table in the same role. built: the tables so
 // far, index 2i for DC and 2i + 1 for AC.
-const std::uint32_t* window_of(const huff_table* t, bool dc,
+const lookup_entry* lookup_of(const huff_table* t, bool dc,
                                const huff_table* (&built)[8]) {
   int slot = dc ? 0 : 1;
   for (; slot < 8 && built[slot]; slot += 2)
-    if (built[slot] == t) return hm.windows[slot];
-  build_window_table(*t, dc, hm.windows[slot]);
+    if (built[slot] == t) return hm.lookups[slot];
+  build_lookup_table(*t, dc, hm.lookups[slot]);
   built[slot] = t;
-  return hm.windows[slot];
+  return hm.lookups[slot];
 }
 
 void init_entropy_decoder(decoder_state& st) {
@@ -357,143 +631,12 @@ void init_entropy_decoder(decoder_state& st) {
     hm.dc_table[ci] = dc;
     hm.ac_table[ci] = ac;
     hm.quant[ci] = q->entry;
-    hm.dc_window[ci] = window_of(dc, true, built);
-    hm.ac_window[ci] = window_of(ac, false, built);
+    hm.dc_lookup[ci] = lookup_of(dc, true, built);
+    hm.ac_lookup[ci] = lookup_of(ac, false, built);
     st.dc_predictors[ci] = 0;
   }
   st.restarts_left = static_cast<std::int16_t>(st.restart_interval);
   st.expected_restart = 0;
-}
-
-// One MCU, one bit at a time.
-void decode_mcu_plain(decoder_state& st, coef_block* blocks[]) {
-  if (st.restart_interval) {
-    if (st.restarts_left == 0) handle_restart(st);
-    // 16-bit count: an interval above 32767 still counts down to 0.
-    st.restarts_left = static_cast<std::int16_t>(
-        static_cast<std::uint16_t>(st.restarts_left) - 1u);
-  }
-  bit_reader br = hm.bits;
-  for (int b = 0; b < st.mcu_block_total; b++) {
-    int ci = st.mcu_block_owner[b];
-    const std::int16_t* q = hm.quant[ci];
-    coef* block = *blocks[b];
-
-    std::int32_t diff = 0;
-    std::int32_t s = decode_symbol(br, *hm.dc_table[ci]);
-    if (s > 15) {
-      // Only a corrupt table holds such a category: no bits are read.
-      warn(st, "Corrupt JPEG data: bad Huffman code");
-    } else if (s) {
-      diff = receive_extend(br, s);
-    }
-    // The predictor wraps in 16 bits; products are stored in 16 bits.
-    std::int16_t pred = static_cast<std::int16_t>(
-        static_cast<std::uint16_t>(st.dc_predictors[ci]) +
-        static_cast<std::uint16_t>(diff));
-    st.dc_predictors[ci] = pred;
-    block[0] = static_cast<coef>(pred * q[0]);
-
-    const huff_table& ac = *hm.ac_table[ci];
-    for (int k = 1; k < 64;) {
-      std::int32_t sym = decode_symbol(br, ac);
-      int size = sym & 15;
-      int run = sym >> 4;
-      if (size) {
-        k += run;
-        std::int32_t value = receive_extend(br, size);
-        // A run past the block's end (corrupt data) ends the block; its
-        // value has nowhere to go.
-        if (k > 63) break;
-        block[zigzag_order[k]] = static_cast<coef>(value * q[k]);
-        k++;
-      } else {
-        if (run != 15) break;  // end of block
-        k += 16;               // sixteen zeros
-      }
-    }
-  }
-  hm.bits = br;
-}
-
-// One MCU with the window tables. A table entry that holds a whole code and
-// its value bits is used when all of them are held: then the plain decoder
-// would neither refill nor warn either. Every other case takes the steps
-// of the plain decoder on the window.
-void decode_mcu_window(decoder_state& st, coef_block* blocks[]) {
-  if (st.restart_interval) {
-    if (st.restarts_left == 0) {
-      handle_restart(st);
-      hm.window = 0;
-    }
-    st.restarts_left = static_cast<std::int16_t>(
-        static_cast<std::uint16_t>(st.restarts_left) - 1u);
-  }
-  std::uint64_t acc = hm.window;
-  int held = hm.bits.held;
-  for (int b = 0; b < st.mcu_block_total; b++) {
-    int ci = st.mcu_block_owner[b];
-    const std::int16_t* q = hm.quant[ci];
-    coef* block = *blocks[b];
-
-    std::int32_t diff;
-    std::uint32_t entry = hm.dc_window[ci][acc >> window_shift];
-    unsigned length = entry & 15;
-    if (length - 1 < static_cast<unsigned>(held)) {
-      acc <<= length;
-      held -= static_cast<int>(length);
-      diff = static_cast<std::int32_t>(entry) >> 16;
-    } else {
-      bit_window w = {acc, held};
-      std::int32_t s =
-          decode_window_symbol(w, *hm.dc_table[ci], hm.dc_window[ci]);
-      diff = 0;
-      if (s > 15)
-        warn(st, "Corrupt JPEG data: bad Huffman code");
-      else if (s)
-        diff = receive_window(w, s);
-      acc = w.acc;
-      held = w.held;
-    }
-    std::int16_t pred = static_cast<std::int16_t>(
-        static_cast<std::uint16_t>(st.dc_predictors[ci]) +
-        static_cast<std::uint16_t>(diff));
-    st.dc_predictors[ci] = pred;
-    block[0] = static_cast<coef>(pred * q[0]);
-
-    const huff_table& ac = *hm.ac_table[ci];
-    const std::uint32_t* ac_window = hm.ac_window[ci];
-    for (int k = 1; k < 64;) {
-      entry = ac_window[acc >> window_shift];
-      length = entry & 15;
-      std::int32_t sym, value;
-      if (length - 1 < static_cast<unsigned>(held)) {
-        acc <<= length;
-        held -= static_cast<int>(length);
-        sym = static_cast<std::int32_t>((entry >> 8) & 255);
-        value = static_cast<std::int32_t>(entry) >> 16;
-      } else {
-        bit_window w = {acc, held};
-        sym = decode_window_symbol(w, ac, ac_window);
-        value = sym & 15 ? receive_window(w, sym & 15) : 0;
-        acc = w.acc;
-        held = w.held;
-      }
-      int size = sym & 15;
-      int run = sym >> 4;
-      if (size) {
-        k += run;
-        if (k > 63) break;
-        block[zigzag_order[k]] = static_cast<coef>(value * q[k]);
-        k++;
-      } else {
-        if (run != 15) break;
-        k += 16;
-      }
-    }
-  }
-  hm.window = acc;
-  hm.bits.held = held;
 }
 
 }  // namespace
@@ -537,7 +680,7 @@ void select_huffman_decoder(decoder_state& st) {
   if (st.arithmetic_coding) return;
   decoder_methods& m = *st.stage_methods;
   m.init_entropy_decoder = init_entropy_decoder;
-  m.decode_mcu = decode_mcu_window;
+  m.decode_mcu = decode_mcu_lookup;
   m.term_entropy_decoder = do_nothing;
 }
 

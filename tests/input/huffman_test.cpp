@@ -256,6 +256,38 @@ TEST(HuffmanDecoder, TruncatedScanWarnsOnceAndDecodesZeroBits) {
   EXPECT_EQ(fetch_byte(s.r.st), 0xD9);
 }
 
+TEST(HuffmanDecoder, ValueBitsEndingOnTheLastByteNeedNoZeroBits) {
+  // A 16-bit DC code (category 0) and three 4-bit ZRLs and a 4-bit code for
+  // run 14 fill the first four bytes: the first refill takes exactly those.
+  // The value bits of the coefficient at k = 63 then come from a refill that
+  // meets the marker: when the data holds all of them, the refill stops
+  // there without a warning; one bit more and it warns and supplies zeros.
+  const huff_table dc = make_table({{16, 1}}, {0});
+  struct row {
+    const char* what;
+    int size;  // value bits of the last coefficient
+    int value;
+    const char* messages;
+  } rows[] = {
+      {"8 value bits, 8 held", 8, 195, ""},
+      {"9 value bits, 8 held", 9, 390,  // the ninth bit is a zero
+       "Corrupt JPEG data: premature end of data segment\n"},
+  };
+  for (const row& r : rows)
+    for (bool plain : {false, true}) {
+      const huff_table ac = make_table({{4, 2}}, {0xF0, 0xE0 | r.size});
+      scan_run s("\x00\x00\x00\x01\xC3\xFF\xD9"s, dc, ac);
+      if (plain) select_plain_huffman_decoder(s.r.st);
+      auto blocks = s.decode(1);
+      std::string what = std::string(r.what) + (plain ? ", plain" : "");
+      EXPECT_EQ(blocks[0], block_of({{63, 64 * r.value}})) << what;
+      EXPECT_EQ(s.capture.text(), r.messages) << what;
+      // The marker is still there for the marker reader.
+      EXPECT_EQ(fetch_byte(s.r.st), 0xFF) << what;
+      EXPECT_EQ(fetch_byte(s.r.st), 0xD9) << what;
+    }
+}
+
 TEST(HuffmanDecoder, StuffedByteIsData) {
   // 0xFF 0x00 is one data byte of eight 1-bits: DC category 15, all ones.
   scan_run s(entropy("11" + ones(15) + "00") + "\xFF\xD9"s);
@@ -621,7 +653,7 @@ TEST(HuffmanDecoder, FileOfExactlyTwoRefillsDecodesWithoutWarning) {
   EXPECT_EQ(o.end_position, 2 * 4096);
 }
 
-// The window-table decoder against the bit-at-a-time one: same
+// The look-up decoder against the bit-at-a-time one: same
 // coefficients, messages (every trace and warning, in order), warning count
 // and input consumed, on valid files and on damaged and randomly altered
 // ones.
@@ -629,10 +661,10 @@ namespace {
 
 void expect_same_decoding(const fixture::bytes& jpg, const std::string& what) {
   corpus_outcome plain = decode_bytes(jpg, true);
-  corpus_outcome window = decode_bytes(jpg, false);
-  EXPECT_EQ(window, plain) << what << "\n"
+  corpus_outcome lookup = decode_bytes(jpg, false);
+  EXPECT_EQ(lookup, plain) << what << "\n"
                            << plain.messages << "---\n"
-                           << window.messages;
+                           << lookup.messages;
 }
 
 std::size_t entropy_data_start(const fixture::bytes& jpg) {
@@ -789,8 +821,8 @@ TEST(HuffmanDecoder, LookaheadDecoderMatchesPlainDecoderOnCorpus) {
     if (size <= 1000000 || name.rfind("damaged-", 0) == 0) {
       corpus_outcome plain = decode_all_scans(f, true, 4);
       std::rewind(f);
-      corpus_outcome window = decode_all_scans(f, false, 4);
-      EXPECT_EQ(window, plain) << name;
+      corpus_outcome lookup = decode_all_scans(f, false, 4);
+      EXPECT_EQ(lookup, plain) << name;
     }
     std::fclose(f);
   }

@@ -27,8 +27,12 @@ void decode_scan_mcus(decoder_state& st, Visitor&& visit) {
   coef_block* list[max_blocks_in_mcu];
   for (int i = 0; i < max_blocks_in_mcu; i++) list[i] = &blocks[i];
   const std::int64_t mcus = std::int64_t{st.mcus_across} * st.mcu_rows;
+  // Only the MCU's own blocks are cleared, as the MCU-row decoders clear
+  // exactly the blocks they hand over.
+  const std::size_t used = sizeof(coef_block) * static_cast<std::size_t>(
+                                                     st.mcu_block_total);
   for (std::int64_t n = 0; n < mcus; n++) {
-    zero_fill(blocks, sizeof blocks);
+    zero_fill(blocks, used);
     m.decode_mcu(st, list);
     visit(static_cast<const coef_block*>(blocks),
           static_cast<int>(st.mcu_block_total));
