@@ -10,7 +10,10 @@
 #   scripts/fuzz.sh [seconds] [workers per target] [target...]
 # fuzz_huffman_diff (not run by default: name it) decodes the first scans of
 # the header seeds with the window-table and the bit-at-a-time Huffman decoders
-# and stops at any difference.
+# and stops at any difference. fuzz_lzw_diff (built by CMake beside the other
+# targets; run it directly, e.g. build-fuzz/fuzz/fuzz_lzw_diff -max_len=4096)
+# compresses fuzzer-chosen index streams with the direct-table and the hashed
+# GIF LZW compressors and stops at any difference.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
