@@ -146,8 +146,8 @@ index_image decode_gif(const std::string& gif) {
     if (code == clear + 1 || code > next) break;
     if (prev >= 0 && next < 4096) {
       prefix[next] = prev;
-      suffix[next] = static_cast<std::uint8_t>(
-          code == next ? first[prev] : first[code]);
+      suffix[next] =
+          static_cast<std::uint8_t>(code == next ? first[prev] : first[code]);
       first[next] = first[prev];
       next++;
     }
@@ -228,7 +228,8 @@ const index_image& lzw_image(const std::string& name) {
     std::string source = __FILE__;  // .../bench/writer_bench.cpp
     std::string root = source.substr(0, source.rfind('/'));
     root = root.substr(0, root.rfind('/'));
-    cache.emplace_back(name, corpus_indexes(root + "/../shared/corpus/" + name));
+    cache.emplace_back(name,
+                       corpus_indexes(root + "/../shared/corpus/" + name));
   }
   return cache.back().second;
 }

@@ -51,8 +51,7 @@ void compare(compressors& c, const bytes& stream, int initial_bits,
     std::fprintf(stderr,
                  "compressors differ: initial width %d, piece %zu, %zu bytes "
                  "in, %zu/%zu bytes out\n",
-                 initial_bits, piece, stream.size(), fast.size(),
-                 plain.size());
+                 initial_bits, piece, stream.size(), fast.size(), plain.size());
     std::abort();
   }
 }
@@ -62,8 +61,8 @@ void compare(compressors& c, const bytes& stream, int initial_bits,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   if (size < 1) return 0;
-  static const std::size_t pieces[8] = {1, 3, 255, 256, 1000, 4000, 4081,
-                                        1 << 20};
+  static const std::size_t pieces[8] = {1,    3,    255,  256,
+                                        1000, 4000, 4081, 1 << 20};
   const int code_size = 2 + (data[0] & 7) % 7;
   const bool in_range = (data[0] >> 3) & 1;
   const bool runs = (data[0] >> 4) & 1;

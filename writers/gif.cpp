@@ -60,7 +60,8 @@ void write_header(decoder_state& st, int num_colors, sample_array colormap) {
 
   std::uint8_t header[13 + 3 * 256 + 11];
   std::uint8_t* out = header;
-  for (const char* p = "GIF87a"; *p; p++) *out++ = static_cast<std::uint8_t>(*p);
+  for (const char* p = "GIF87a"; *p; p++)
+    *out++ = static_cast<std::uint8_t>(*p);
   out = put_word(out, st.image_width);
   out = put_word(out, st.image_height);
   *out++ = static_cast<std::uint8_t>(0x80 | ((bits_per_pixel - 1) << 4) |
@@ -85,7 +86,7 @@ void write_header(decoder_state& st, int num_colors, sample_array colormap) {
     *out++ = static_cast<std::uint8_t>(green);
     *out++ = static_cast<std::uint8_t>(blue);
   }
-  *out++ = 0x2C;  // image separator
+  *out++ = 0x2C;           // image separator
   out = put_word(out, 0);  // left
   out = put_word(out, 0);  // top
   out = put_word(out, st.image_width);

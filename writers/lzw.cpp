@@ -122,8 +122,8 @@ void lzw_compress(lzw_compressor& c, const sample* in, std::size_t count) {
     held &= 7;
     if (next > largest) [[unlikely]] {
       width++;
-      largest = static_cast<std::uint32_t>(
-          largest_code_at(static_cast<int>(width)));
+      largest =
+          static_cast<std::uint32_t>(largest_code_at(static_cast<int>(width)));
     }
     if (next < lzw_code_limit) [[likely]] {
       table[at] = static_cast<std::uint16_t>(next);

@@ -44,13 +44,13 @@ struct lzw_compressor {
   int initial_bits;  // width after every clear
   int clear_code;
   int end_code;
-  int code_bits;     // width of the next code, 3..12
-  int largest_code;  // 2^code_bits - 1, or 4096 at width 12
-  int next_code;     // next free code, at most 4096 between calls
-  int waiting_code;  // the longest string matched so far
-  bool first_byte;   // nothing compressed since the start
-  std::uint64_t bits;  // codes not yet in data; new ones go above bit_count
-  int bit_count;       // 0..7 between codes
+  int code_bits;           // width of the next code, 3..12
+  int largest_code;        // 2^code_bits - 1, or 4096 at width 12
+  int next_code;           // next free code, at most 4096 between calls
+  int waiting_code;        // the longest string matched so far
+  bool first_byte;         // nothing compressed since the start
+  std::uint64_t bits;      // codes not yet in data; new ones go above bit_count
+  int bit_count;           // 0..7 between codes
   std::size_t data_bytes;  // complete data bytes held in data
   // Data bytes of the next sub-blocks; the slack takes 8-byte stores of
   // the accumulator.

@@ -33,8 +33,8 @@ void write_byte_rows(decoder_state& st, int num_rows, sample_image rows,
 }
 
 void write_interleaved_rows(decoder_state& st, int num_rows, sample_image rows,
-                            const int (&order)[3], interleave_routine* interleave,
-                            sample* buffer) {
+                            const int (&order)[3],
+                            interleave_routine* interleave, sample* buffer) {
   const std::size_t width = static_cast<std::size_t>(st.image_width);
   const sample_array first = rows[order[0]];
   const sample_array second = rows[order[1]];

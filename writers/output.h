@@ -30,5 +30,5 @@ void write_byte_rows(decoder_state& st, int num_rows, sample_image rows,
 // Three bytes per pixel: components first, second, third of each row
 // interleaved into buffer, one write per row.
 void write_interleaved_rows(decoder_state& st, int num_rows, sample_image rows,
-                            const int (&order)[3], interleave_routine* interleave,
-                            sample* buffer);
+                            const int (&order)[3],
+                            interleave_routine* interleave, sample* buffer);

@@ -41,10 +41,9 @@ void ppm_write_header(decoder_state& st) {
     fail(st, "PPM output must be grayscale or RGB");
   }
   char header[64];
-  const int length =
-      std::snprintf(header, sizeof header, format,
-                    static_cast<long>(st.image_width),
-                    static_cast<long>(st.image_height), 255);
+  const int length = std::snprintf(header, sizeof header, format,
+                                   static_cast<long>(st.image_width),
+                                   static_cast<long>(st.image_height), 255);
   write_block(st, header, static_cast<std::size_t>(length));
   p.ppm_row_buffer =
       static_cast<sample*>(st.sys_methods->alloc_small(p.row_bytes));

@@ -117,8 +117,8 @@ TEST(LzwCompressor, MatchesPlainForEveryCodeSize) {
         {400000, 60, "long runs"},
     };
     for (const stream_case& s : cases) {
-      SCOPED_TRACE(testing::Message() << "code size " << code_size << ", "
-                                      << s.note);
+      SCOPED_TRACE(testing::Message()
+                   << "code size " << code_size << ", " << s.note);
       const bytes in = random_stream(rng, s.size, colors, s.max_run);
       twin_output out = c.run(in, code_size + 1, {997});
       ASSERT_EQ(out.fast, out.plain);
@@ -150,8 +150,8 @@ TEST(LzwCompressor, MatchesPlainOnStructuredStreams) {
   bytes dither(800000);
   for (std::size_t i = 0; i < dither.size(); i++) {
     const std::size_t x = i % 3000, y = i / 3000;
-    dither[i] = static_cast<std::uint8_t>(
-        (x / 40 + y / 30) % 200 + ((x + y) & 1) * 3 + (rng() % 5 == 0));
+    dither[i] = static_cast<std::uint8_t>((x / 40 + y / 30) % 200 +
+                                          ((x + y) & 1) * 3 + (rng() % 5 == 0));
   }
   bytes wide = random_stream(rng, 100000, 256, 3);
   std::vector<structured_case> cases = {
