@@ -25,10 +25,7 @@ namespace {
 
 constexpr std::size_t cols = 4000, rows = 16;
 
-template <bool plain>
-void BM_InterleavePlanes(benchmark::State& state) {
-  interleave_routine* routine =
-      plain ? interleave_planes_plain : select_interleave();
+void run_interleave(benchmark::State& state, interleave_routine* routine) {
   std::vector<sample> planes(3 * rows * cols), out(3 * cols);
   std::mt19937 rng(5);
   for (sample& v : planes) v = static_cast<sample>(rng());
@@ -44,8 +41,28 @@ void BM_InterleavePlanes(benchmark::State& state) {
       static_cast<double>(cols * rows) * state.iterations() / 1e6,
       benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_InterleavePlanes<true>)->Name("InterleavePlanes/plain");
-BENCHMARK(BM_InterleavePlanes<false>)->Name("InterleavePlanes/selected");
+void BM_InterleavePlanes(benchmark::State& state, interleave_routine* routine) {
+  run_interleave(state, routine);
+}
+BENCHMARK_CAPTURE(BM_InterleavePlanes, plain, interleave_planes_plain);
+void BM_InterleavePlanesSelected(benchmark::State& state) {
+  run_interleave(state, select_interleave());
+}
+BENCHMARK(BM_InterleavePlanesSelected)->Name("BM_InterleavePlanes/selected");
+#if defined(UNPIX_HAVE_SSSE3_INTERLEAVE)
+void BM_InterleavePlanesSsse3(benchmark::State& state) {
+  if (!cpu_has_ssse3()) return state.SkipWithError("no SSSE3");
+  run_interleave(state, interleave_planes_ssse3);
+}
+BENCHMARK(BM_InterleavePlanesSsse3)->Name("BM_InterleavePlanes/ssse3");
+#endif
+#if defined(UNPIX_HAVE_AVX2_INTERLEAVE)
+void BM_InterleavePlanesAvx2(benchmark::State& state) {
+  if (!cpu_has_avx2()) return state.SkipWithError("no AVX2");
+  run_interleave(state, interleave_planes_avx2);
+}
+BENCHMARK(BM_InterleavePlanesAvx2)->Name("BM_InterleavePlanes/avx2");
+#endif
 
 void BM_ExpandMappedPixels(benchmark::State& state) {
   mapped_pixel map[256] = {};
