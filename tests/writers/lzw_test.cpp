@@ -176,6 +176,39 @@ TEST(LzwCompressor, MatchesPlainOnStructuredStreams) {
   }
 }
 
+// The data bytes of a sub-block stream.
+std::size_t data_bytes(const bytes& blocks) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < blocks.size(); at += 1 + blocks[at])
+    n += blocks[at];
+  return n;
+}
+
+// Data that ends exactly where the direct-table compressor hands over a
+// full run of 16 sub-blocks, and one byte either side of it: no empty
+// sub-block may follow, none may be lost.
+TEST(LzwCompressor, MatchesPlainWhereTheBlockBufferFills) {
+  std::mt19937 rng(31);
+  const bytes stream = random_stream(rng, 12000, 256, 1);
+  compressors c;
+  int found[3] = {};
+  for (std::size_t len = 3000; len < 12000; len++) {
+    if (found[0] + found[1] + found[2] == 3) break;
+    const bytes in(stream.begin(), stream.begin() + static_cast<long>(len));
+    bytes plain;
+    lzw_start_plain(*c.plain, 9, append, &plain);
+    lzw_compress_plain(*c.plain, in.data(), in.size());
+    lzw_finish_plain(*c.plain);
+    const std::size_t n = data_bytes(plain) % (16 * 255);
+    const int which = n == 0 ? 0 : n == 1 ? 1 : n == 16 * 255 - 1 ? 2 : -1;
+    if (which < 0 || found[which]) continue;
+    found[which] = 1;
+    SCOPED_TRACE(testing::Message() << len << " bytes in");
+    EXPECT_EQ(c.run(in, 9, {len}).fast, plain);
+  }
+  EXPECT_EQ(found[0] + found[1] + found[2], 3);
+}
+
 // A compressor started again on the table of its last run (an image that
 // ends with a half-full table) gives what a fresh one gives.
 TEST(LzwCompressor, RestartClearsTheLastRun) {
