@@ -1,22 +1,31 @@
-// The writers' pixel interleave on rows held in memory: three planes of
-// 16 rows 4000 samples wide into 3-byte pixels, plain routine against the
-// selected one, and colour indexes through 4-byte map entries. Reports
-// megapixels per second.
+// The writers' inner loops on data held in memory: the pixel interleave
+// (three planes of 16 rows 4000 samples wide into 3-byte pixels, plain
+// routine against the selected one), colour indexes through 4-byte map
+// entries, and the GIF LZW compressor (direct table against the plain
+// hashed one) on the colour indexes of a dithered image: a synthetic
+// dithered gradient, and when the shared corpus sits beside the
+// repository (../shared/corpus) the two-pass dithered output of two
+// camera photos. Reports megapixels or megabytes per second.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "frontend/decode.h"
 #include "writers/interleave.h"
+#include "writers/lzw.h"
 
 namespace {
 
 constexpr std::size_t cols = 4000, rows = 16;
 
-template <bool plain>
-void BM_InterleavePlanes(benchmark::State& state) {
-  interleave_routine* routine =
-      plain ? interleave_planes_plain : select_interleave();
+void run_interleave(benchmark::State& state, interleave_routine* routine) {
   std::vector<sample> planes(3 * rows * cols), out(3 * cols);
   std::mt19937 rng(5);
   for (sample& v : planes) v = static_cast<sample>(rng());
@@ -32,8 +41,28 @@ void BM_InterleavePlanes(benchmark::State& state) {
       static_cast<double>(cols * rows) * state.iterations() / 1e6,
       benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_InterleavePlanes<true>)->Name("InterleavePlanes/plain");
-BENCHMARK(BM_InterleavePlanes<false>)->Name("InterleavePlanes/selected");
+void BM_InterleavePlanes(benchmark::State& state, interleave_routine* routine) {
+  run_interleave(state, routine);
+}
+BENCHMARK_CAPTURE(BM_InterleavePlanes, plain, interleave_planes_plain);
+void BM_InterleavePlanesSelected(benchmark::State& state) {
+  run_interleave(state, select_interleave());
+}
+BENCHMARK(BM_InterleavePlanesSelected)->Name("BM_InterleavePlanes/selected");
+#if defined(UNPIX_HAVE_SSSE3_INTERLEAVE)
+void BM_InterleavePlanesSsse3(benchmark::State& state) {
+  if (!cpu_has_ssse3()) return state.SkipWithError("no SSSE3");
+  run_interleave(state, interleave_planes_ssse3);
+}
+BENCHMARK(BM_InterleavePlanesSsse3)->Name("BM_InterleavePlanes/ssse3");
+#endif
+#if defined(UNPIX_HAVE_AVX2_INTERLEAVE)
+void BM_InterleavePlanesAvx2(benchmark::State& state) {
+  if (!cpu_has_avx2()) return state.SkipWithError("no AVX2");
+  run_interleave(state, interleave_planes_avx2);
+}
+BENCHMARK(BM_InterleavePlanesAvx2)->Name("BM_InterleavePlanes/avx2");
+#endif
 
 void BM_ExpandMappedPixels(benchmark::State& state) {
   mapped_pixel map[256] = {};
@@ -54,5 +83,200 @@ void BM_ExpandMappedPixels(benchmark::State& state) {
       benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ExpandMappedPixels);
+
+// ---- LZW -------------------------------------------------------------------
+
+struct index_image {
+  std::vector<sample> pixels;
+  int code_size = 8;
+};
+
+// A 4000 x 3000 gradient in a 6 x 7 x 6 colour cube with Floyd-Steinberg
+// error diffusion: the texture of a dithered photo's flat regions.
+index_image synthetic_dither() {
+  constexpr int width = 4000, height = 3000;
+  constexpr int levels[3] = {6, 7, 6};
+  index_image img;
+  img.pixels.resize(static_cast<std::size_t>(width) * height);
+  std::vector<int> err[3][2];
+  for (auto& c : err)
+    for (auto& r : c) r.assign(width + 2, 0);
+  for (int y = 0; y < height; y++) {
+    for (auto& c : err) {
+      std::swap(c[0], c[1]);
+      std::fill(c[1].begin(), c[1].end(), 0);
+    }
+    for (int x = 0; x < width; x++) {
+      const int value[3] = {x * 255 / width, y * 255 / height,
+                            (x + y) * 255 / (width + height)};
+      int index = 0;
+      for (int c = 0; c < 3; c++) {
+        int v = value[c] + err[c][0][x + 1] / 16;
+        v = v < 0 ? 0 : v > 255 ? 255 : v;
+        const int step = 255 / (levels[c] - 1);
+        const int q = (v + step / 2) / step;
+        const int e = v - q * step;
+        err[c][0][x + 2] += 7 * e;
+        err[c][1][x] += 3 * e;
+        err[c][1][x + 1] += 5 * e;
+        err[c][1][x + 2] += e;
+        index = index * levels[c] + q;
+      }
+      img.pixels[static_cast<std::size_t>(y) * width + x] =
+          static_cast<sample>(index);
+    }
+  }
+  return img;
+}
+
+// The colour indexes of a GIF file: its LZW data decoded.
+index_image decode_gif(const std::string& gif) {
+  index_image img;
+  const auto* b = reinterpret_cast<const std::uint8_t*>(gif.data());
+  std::size_t at = 13 + (3u << ((b[10] & 7) + 1)) + 10;
+  img.code_size = b[at++];
+  std::vector<std::uint8_t> data;
+  while (at < gif.size() && b[at] != 0) {
+    data.insert(data.end(), b + at + 1, b + at + 1 + b[at]);
+    at += 1 + b[at];
+  }
+  const int clear = 1 << img.code_size;
+  std::vector<int> prefix(4096), first(4096);
+  std::vector<std::uint8_t> suffix(4096), string;
+  for (int i = 0; i < clear; i++) {
+    prefix[i] = -1;
+    suffix[i] = static_cast<std::uint8_t>(i);
+    first[i] = i;
+  }
+  int width = img.code_size + 1, next = clear + 2, prev = -1;
+  std::size_t bit = 0;
+  while (bit + static_cast<std::size_t>(width) <= data.size() * 8) {
+    int code = 0;
+    for (int i = 0; i < width; i++, bit++)
+      code |= ((data[bit / 8] >> (bit % 8)) & 1) << i;
+    if (code == clear) {
+      width = img.code_size + 1;
+      next = clear + 2;
+      prev = -1;
+      continue;
+    }
+    if (code == clear + 1 || code > next) break;
+    if (prev >= 0 && next < 4096) {
+      prefix[next] = prev;
+      suffix[next] =
+          static_cast<std::uint8_t>(code == next ? first[prev] : first[code]);
+      first[next] = first[prev];
+      next++;
+    }
+    string.clear();
+    for (int c = code; c >= 0; c = prefix[c]) string.push_back(suffix[c]);
+    img.pixels.insert(img.pixels.end(), string.rbegin(), string.rend());
+    prev = code;
+    if (next == (1 << width) && width < 12) width++;
+  }
+  return img;
+}
+
+// The default job's indexes for a corpus photo: decoded to a two-pass
+// dithered GIF in memory, then its LZW data decoded.
+index_image corpus_indexes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::vector<char> jpg((std::istreambuf_iterator<char>(in)),
+                        std::istreambuf_iterator<char>());
+  std::FILE* source = fmemopen(jpg.data(), jpg.size(), "rb");
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  if (!source || !out) return {};
+  decode_stream(source, out, option_settings{});
+  std::fclose(source);
+  std::fclose(out);
+  std::string gif(text, size);
+  std::free(text);
+  return decode_gif(gif);
+}
+
+void discard_blocks(void* context, const std::uint8_t*, std::size_t size) {
+  *static_cast<std::size_t*>(context) += size;
+}
+
+// Compresses the image in rows of 4000 bytes, as the writer does.
+template <bool plain>
+void run_lzw(benchmark::State& state, const index_image& img) {
+  constexpr std::size_t row = 4000;
+  std::vector<std::uint16_t> table(plain ? 0 : lzw_table_entries);
+  auto fast = std::make_unique<lzw_compressor>();
+  auto slow = std::make_unique<lzw_plain_compressor>();
+  std::size_t written = 0;
+  for (auto _ : state) {
+    if (plain)
+      lzw_start_plain(*slow, img.code_size + 1, discard_blocks, &written);
+    else
+      lzw_start(*fast, table.data(), img.code_size + 1, discard_blocks,
+                &written);
+    for (std::size_t at = 0; at < img.pixels.size(); at += row) {
+      const std::size_t n =
+          img.pixels.size() - at < row ? img.pixels.size() - at : row;
+      if (plain)
+        lzw_compress_plain(*slow, &img.pixels[at], n);
+      else
+        lzw_compress(*fast, &img.pixels[at], n);
+    }
+    if (plain)
+      lzw_finish_plain(*slow);
+    else
+      lzw_finish(*fast);
+    benchmark::DoNotOptimize(written);
+  }
+  state.counters["MB/s"] = benchmark::Counter(
+      static_cast<double>(img.pixels.size()) * state.iterations() / 1e6,
+      benchmark::Counter::kIsRate);
+}
+
+// The images, made on first use so that other benchmarks start at once.
+const index_image& lzw_image(const std::string& name) {
+  static std::vector<std::pair<std::string, index_image>> cache;
+  for (const auto& [n, img] : cache)
+    if (n == name) return img;
+  if (name == "synthetic_dither") {
+    cache.emplace_back(name, synthetic_dither());
+  } else {
+    std::string source = __FILE__;  // .../bench/writer_bench.cpp
+    std::string root = source.substr(0, source.rfind('/'));
+    root = root.substr(0, root.rfind('/'));
+    cache.emplace_back(name,
+                       corpus_indexes(root + "/../shared/corpus/" + name));
+  }
+  return cache.back().second;
+}
+
+template <bool plain>
+void run_lzw_named(benchmark::State& state, const char* name) {
+  const index_image& img = lzw_image(name);
+  if (img.pixels.empty()) {
+    state.SkipWithError("the corpus file is not available");
+    return;
+  }
+  run_lzw<plain>(state, img);
+}
+void BM_LzwPlain(benchmark::State& state, const char* name) {
+  run_lzw_named<true>(state, name);
+}
+void BM_LzwDirect(benchmark::State& state, const char* name) {
+  run_lzw_named<false>(state, name);
+}
+BENCHMARK_CAPTURE(BM_LzwPlain, synthetic_dither, "synthetic_dither")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LzwDirect, synthetic_dither, "synthetic_dither")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LzwPlain, kodak_m5370, "camera-kodak-m5370-01.jpg")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LzwDirect, kodak_m5370, "camera-kodak-m5370-01.jpg")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LzwPlain, canon_5dmk3, "camera-canon-eos5dmk3-01.jpg")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LzwDirect, canon_5dmk3, "camera-canon-eos5dmk3-01.jpg")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

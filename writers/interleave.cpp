@@ -1,4 +1,5 @@
-// Pixel interleaving: plane interleave (plain and SSSE3) and mapped pixels.
+// Pixel interleaving: plane interleave (plain, SSSE3 and AVX2) and mapped
+// pixels.
 
 #include "writers/interleave.h"
 
@@ -82,7 +83,64 @@ __attribute__((target("ssse3"))) void interleave_planes_ssse3(
 }
 #endif
 
+#if defined(UNPIX_HAVE_AVX2_INTERLEAVE)
+namespace {
+
+// 32 pixels: a 32-byte load of each plane holds pixels 0-15 in its low lane
+// and 16-31 in its high lane, and output bytes 48-95 follow from pixels
+// 16-31 as bytes 0-47 from pixels 0-15. So the SSSE3 shuffles on both lanes
+// give r[k] = output bytes 16k .. 16k + 15 (low lane) and 48 + 16k ..
+// 63 + 16k (high lane), and three lane permutes put the six 16-byte pieces
+// in order: r0.lo r1.lo | r2.lo r0.hi | r1.hi r2.hi.
+__attribute__((target("avx2"))) inline void interleave_32(
+    const sample* a, const sample* b, const sample* c, sample* o,
+    const __m256i (&m)[3][3]) {
+  const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+  const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+  const __m256i vc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
+  __m256i r[3];
+  for (int k = 0; k < 3; k++)
+    r[k] = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(va, m[k][0]),
+                                           _mm256_shuffle_epi8(vb, m[k][1])),
+                           _mm256_shuffle_epi8(vc, m[k][2]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
+                      _mm256_permute2x128_si256(r[0], r[1], 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32),
+                      _mm256_permute2x128_si256(r[2], r[0], 0x30));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 64),
+                      _mm256_permute2x128_si256(r[1], r[2], 0x31));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void interleave_planes_avx2(
+    const sample* first, const sample* second, const sample* third, sample* out,
+    std::size_t width) {
+  if (width < 32) {
+    interleave_planes_ssse3(first, second, third, out, width);
+    return;
+  }
+  __m256i m[3][3];
+  for (int k = 0; k < 3; k++)
+    for (int p = 0; p < 3; p++)
+      m[k][p] = _mm256_broadcastsi128_si256(
+          _mm_load_si128(reinterpret_cast<const __m128i*>(masks.m[k][p])));
+  std::size_t col = 0;
+  for (; col + 32 <= width; col += 32)
+    interleave_32(first + col, second + col, third + col, out + 3 * col, m);
+  // The last pixels as one more step ending at the row's end, as in the
+  // SSSE3 form.
+  if (col < width) {
+    col = width - 32;
+    interleave_32(first + col, second + col, third + col, out + 3 * col, m);
+  }
+}
+#endif
+
 interleave_routine* select_interleave() {
+#if defined(UNPIX_HAVE_AVX2_INTERLEAVE)
+  if (cpu_has_avx2()) return interleave_planes_avx2;
+#endif
 #if defined(UNPIX_HAVE_SSSE3_INTERLEAVE)
   if (cpu_has_ssse3()) return interleave_planes_ssse3;
 #endif

@@ -17,8 +17,9 @@ using interleave_routine = void(const sample* first, const sample* second,
                                 std::size_t width);
 
 // The fastest interleave this processor runs; a writer picks it once per
-// image. On x86 with SSSE3 it takes 16 pixels per step, elsewhere it is
-// interleave_planes_plain. Every routine gives the same bytes.
+// image. On x86 with AVX2 it takes 32 pixels per step, with SSSE3 16,
+// elsewhere it is interleave_planes_plain. Every routine gives the same
+// bytes.
 interleave_routine* select_interleave();
 
 // One pixel at a time, for other targets and for comparison.
@@ -26,8 +27,12 @@ interleave_routine interleave_planes_plain;
 
 #if UNPIX_X86_DISPATCH
 #define UNPIX_HAVE_SSSE3_INTERLEAVE 1
+#define UNPIX_HAVE_AVX2_INTERLEAVE 1
 // Byte shuffles, 16 pixels per step; only on processors with SSSE3.
 interleave_routine interleave_planes_ssse3;
+// The same shuffles on both 128-bit lanes, 32 pixels per step; only on
+// processors with AVX2.
+interleave_routine interleave_planes_avx2;
 #endif
 
 // A colormap entry of a mapped-pixel writer: the three output bytes of a

@@ -1,9 +1,9 @@
 // PPM/PGM writer: binary "P6" for RGB output and "P5" for grayscale, one
 // byte per sample, maxval 255. Quantized images are written with their
 // colormap's values, so the file always holds colours, never indexes.
-// Writes only to dest_file, one fwrite per row from a buffer taken once per
-// image. Installs init_output, receive_colormap, write_pixel_rows,
-// term_output.
+// Writes only to dest_file, one checked write per row (writers/output.h);
+// mapped and interleaved rows go through a buffer taken once per image.
+// Installs init_output, receive_colormap, write_pixel_rows, term_output.
 
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
 #include "writers/interleave.h"
+#include "writers/output.h"
 
 namespace {
 
@@ -29,41 +30,32 @@ void ppm_write_header(decoder_state& st) {
   p = {};
   p.interleave = select_interleave();
   std::size_t width = static_cast<std::size_t>(st.image_width);
-  const char* header;
+  const char* format;
   if (st.output_colorspace == colorspace_grayscale) {
-    header = "P5\n%ld %ld\n%d\n";
+    format = "P5\n%ld %ld\n%d\n";
     p.row_bytes = width;
   } else if (st.output_colorspace == colorspace_rgb) {
-    header = "P6\n%ld %ld\n%d\n";
+    format = "P6\n%ld %ld\n%d\n";
     p.row_bytes = width * 3;
   } else {
     fail(st, "PPM output must be grayscale or RGB");
   }
-  std::fprintf(st.dest_file, header, static_cast<long>(st.image_width),
-               static_cast<long>(st.image_height), 255);
+  char header[64];
+  const int length = std::snprintf(header, sizeof header, format,
+                                   static_cast<long>(st.image_width),
+                                   static_cast<long>(st.image_height), 255);
+  write_block(st, header, static_cast<std::size_t>(length));
   p.ppm_row_buffer =
       static_cast<sample*>(st.sys_methods->alloc_small(p.row_bytes));
 }
 
 void ppm_put_rgb_rows(decoder_state& st, int num_rows, sample_image rows) {
-  const std::size_t width = static_cast<std::size_t>(st.image_width);
-  sample* const buffer = p.ppm_row_buffer;
-  interleave_routine* const interleave = p.interleave;
-  for (int row = 0; row < num_rows; row++) {
-    interleave(rows[0][row], rows[1][row], rows[2][row], buffer, width);
-    std::fwrite(buffer, 1, p.row_bytes, st.dest_file);
-  }
+  write_interleaved_rows(st, num_rows, rows, {0, 1, 2}, p.interleave,
+                         p.ppm_row_buffer);
 }
 
 void ppm_put_gray_rows(decoder_state& st, int num_rows, sample_image rows) {
-  const std::int32_t width = st.image_width;
-  sample* const buffer = p.ppm_row_buffer;
-  for (int row = 0; row < num_rows; row++) {
-    const sample* __restrict in = rows[0][row];
-    sample* __restrict out = buffer;
-    for (std::int32_t col = width; col > 0; col--) *out++ = *in++;
-    std::fwrite(buffer, 1, p.row_bytes, st.dest_file);
-  }
+  write_byte_rows(st, num_rows, rows, nullptr, p.ppm_row_buffer);
 }
 
 void ppm_put_mapped_rgb_rows(decoder_state& st, int num_rows,
@@ -72,21 +64,13 @@ void ppm_put_mapped_rgb_rows(decoder_state& st, int num_rows,
   sample* const buffer = p.ppm_row_buffer;
   for (int row = 0; row < num_rows; row++) {
     expand_mapped_pixels(rows[0][row], p.mapped_rgb, buffer, width);
-    std::fwrite(buffer, 1, p.row_bytes, st.dest_file);
+    write_block(st, buffer, p.row_bytes);
   }
 }
 
 void ppm_put_mapped_gray_rows(decoder_state& st, int num_rows,
                               sample_image rows) {
-  const std::int32_t width = st.image_width;
-  sample* const buffer = p.ppm_row_buffer;
-  const sample* __restrict map = p.mapped_gray;
-  for (int row = 0; row < num_rows; row++) {
-    const sample* __restrict in = rows[0][row];
-    sample* __restrict out = buffer;
-    for (std::int32_t col = width; col > 0; col--) *out++ = map[*in++];
-    std::fwrite(buffer, 1, p.row_bytes, st.dest_file);
-  }
+  write_byte_rows(st, num_rows, rows, p.mapped_gray, p.ppm_row_buffer);
 }
 
 // Only switches to the colormapped rows; the colours are taken from the
@@ -107,10 +91,7 @@ void ppm_use_colormap(decoder_state& st, int, sample_array) {
   }
 }
 
-void ppm_finish(decoder_state& st) {
-  std::fflush(st.dest_file);
-  if (std::ferror(st.dest_file)) fail(st, "Output file write error");
-}
+void ppm_finish(decoder_state& st) { finish_output_file(st); }
 
 }  // namespace
 

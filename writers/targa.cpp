@@ -1,9 +1,9 @@
 // Targa writer: uncompressed types 3 (grayscale), 1 (colormapped, for
 // quantized RGB) and 2 (24-bit BGR), rows top first under a top-left origin
 // descriptor. Quantized grayscale stays type 3 with the colormap's grey
-// levels. Writes only to dest_file, one fwrite per row from a buffer taken
-// once per image. Installs init_output, receive_colormap, write_pixel_rows,
-// term_output.
+// levels. Writes only to dest_file, one checked write per row
+// (writers/output.h); the header's short write has its own message.
+// Installs init_output, receive_colormap, write_pixel_rows, term_output.
 
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
 #include "writers/interleave.h"
+#include "writers/output.h"
 
 namespace {
 
@@ -48,8 +49,7 @@ void targa_write_header(decoder_state& st, int num_colors) {
     h[2] = 2;
     h[16] = 24;
   }
-  if (std::fwrite(h, 1, sizeof h, st.dest_file) != sizeof h)
-    fail(st, "Could not write Targa header");
+  write_block(st, h, sizeof h, "Could not write Targa header");
 }
 
 void targa_start(decoder_state& st) {
@@ -70,40 +70,18 @@ void targa_start(decoder_state& st) {
 }
 
 void targa_put_bgr_rows(decoder_state& st, int num_rows, sample_image rows) {
-  const std::size_t width = static_cast<std::size_t>(st.image_width);
-  sample* const buffer = t.targa_row_buffer;
-  interleave_routine* const interleave = t.interleave;
-  for (int row = 0; row < num_rows; row++) {
-    interleave(rows[2][row], rows[1][row], rows[0][row], buffer, width);
-    std::fwrite(buffer, 1, t.row_bytes, st.dest_file);
-  }
+  write_interleaved_rows(st, num_rows, rows, {2, 1, 0}, t.interleave,
+                         t.targa_row_buffer);
 }
 
-// Grey levels or colour indexes, byte for byte. A quantized RGB image has
-// a three-byte-per-pixel buffer, of which a row uses the first third.
+// Grey levels or colour indexes, byte for byte.
 void targa_put_byte_rows(decoder_state& st, int num_rows, sample_image rows) {
-  const std::int32_t width = st.image_width;
-  sample* const buffer = t.targa_row_buffer;
-  const std::size_t count = static_cast<std::size_t>(width);
-  for (int row = 0; row < num_rows; row++) {
-    const sample* __restrict in = rows[0][row];
-    sample* __restrict out = buffer;
-    for (std::int32_t col = width; col > 0; col--) *out++ = *in++;
-    std::fwrite(buffer, 1, count, st.dest_file);
-  }
+  write_byte_rows(st, num_rows, rows, nullptr, t.targa_row_buffer);
 }
 
 void targa_put_mapped_gray_rows(decoder_state& st, int num_rows,
                                 sample_image rows) {
-  const std::int32_t width = st.image_width;
-  sample* const buffer = t.targa_row_buffer;
-  const sample* __restrict map = t.gray_map;
-  for (int row = 0; row < num_rows; row++) {
-    const sample* __restrict in = rows[0][row];
-    sample* __restrict out = buffer;
-    for (std::int32_t col = width; col > 0; col--) *out++ = map[*in++];
-    std::fwrite(buffer, 1, t.row_bytes, st.dest_file);
-  }
+  write_byte_rows(st, num_rows, rows, t.gray_map, t.targa_row_buffer);
 }
 
 void targa_receive_colormap(decoder_state& st, int num_colors,
@@ -111,12 +89,14 @@ void targa_receive_colormap(decoder_state& st, int num_colors,
   if (st.output_colorspace == colorspace_rgb) {
     if (num_colors > 256) fail(st, "Too many colors for Targa output");
     targa_write_header(st, num_colors);
-    std::FILE* f = st.dest_file;
+    std::uint8_t table[3 * 256];
+    std::uint8_t* out = table;
     for (int i = 0; i < num_colors; i++) {
-      std::putc(colormap[2][i], f);
-      std::putc(colormap[1][i], f);
-      std::putc(colormap[0][i], f);
+      *out++ = colormap[2][i];
+      *out++ = colormap[1][i];
+      *out++ = colormap[0][i];
     }
+    write_block(st, table, static_cast<std::size_t>(out - table));
   } else {
     const int count = st.colormap_size < 256 ? st.colormap_size : 256;
     for (int i = 0; i < count; i++) t.gray_map[i] = st.colormap[0][i];
@@ -124,10 +104,7 @@ void targa_receive_colormap(decoder_state& st, int num_colors,
   }
 }
 
-void targa_finish(decoder_state& st) {
-  std::fflush(st.dest_file);
-  if (std::ferror(st.dest_file)) fail(st, "Output file write error");
-}
+void targa_finish(decoder_state& st) { finish_output_file(st); }
 
 }  // namespace
 

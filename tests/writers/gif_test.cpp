@@ -309,7 +309,7 @@ TEST(GifWriter, Errors) {
 }
 
 TEST(GifWriter, WriteErrors) {
-  // Buffered: found by the final check; unbuffered: by the first packet.
+  // Buffered: found by the final check; unbuffered: by the header write.
   for (bool buffered : {true, false}) {
     SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
     std::FILE* f = std::fopen("/dev/full", "wb");

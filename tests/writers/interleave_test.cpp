@@ -19,20 +19,23 @@ std::vector<named_routine> routines() {
   std::vector<named_routine> r = {{"plain", interleave_planes_plain},
                                   {"selected", select_interleave()}};
 #if defined(UNPIX_HAVE_SSSE3_INTERLEAVE)
-  if (cpu_has_ssse3())
-    r.push_back({"ssse3", interleave_planes_ssse3});
+  if (cpu_has_ssse3()) r.push_back({"ssse3", interleave_planes_ssse3});
+#endif
+#if defined(UNPIX_HAVE_AVX2_INTERLEAVE)
+  if (cpu_has_avx2()) r.push_back({"avx2", interleave_planes_avx2});
 #endif
   return r;
 }
 
 // Random planes exactly `width` wide (so reading past them is a sanitizer
-// error), every width across the 16-pixel steps and their tails; the
-// output must be the pixels in order with the guard bytes after it intact.
+// error), every width across the 16- and 32-pixel steps and their tails;
+// the output must be the pixels in order with the guard bytes after it
+// intact.
 TEST(Interleave, PlanesEveryWidth) {
   std::mt19937 rng(11);
   for (const named_routine& r : routines()) {
     SCOPED_TRACE(r.name);
-    for (std::size_t width = 1; width <= 100; width++) {
+    for (std::size_t width = 1; width <= 200; width++) {
       SCOPED_TRACE(width);
       std::vector<sample> planes[3];
       for (auto& p : planes) {

@@ -64,7 +64,7 @@ TEST(PpmWriter, Errors) {
     std::fclose(f);
   }
   {
-    // A full disk: every row is attempted, the error comes at the end.
+    // A full disk: the first row write that fails ends the file.
     std::FILE* f = std::fopen("/dev/full", "wb");
     if (!f) GTEST_SKIP() << "/dev/full is not available";
     message_capture capture;

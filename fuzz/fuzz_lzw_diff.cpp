@@ -1,0 +1,88 @@
+// Differential fuzz target for the GIF LZW compressor: compresses one
+// fuzzer-chosen stream of bytes with the direct-table compressor and with
+// its plain hashed twin, fed in the same pieces, and aborts when the
+// sub-block bytes differ. The first byte chooses the minimum code size
+// (2..8, bits 0-2 modulo 7), whether the bytes are kept below the colour count
+// (bit 3), whether the rest is taken as bytes or as (value, run length)
+// pairs that build long runs (bit 4), and the size of the pieces the
+// stream is fed in (bits 5-7); a second compression of the stream on the
+// same table checks that a restart clears the last run.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "writers/lzw.h"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+void append(void* context, const std::uint8_t* blocks, std::size_t size) {
+  auto* out = static_cast<bytes*>(context);
+  out->insert(out->end(), blocks, blocks + size);
+}
+
+struct compressors {
+  std::vector<std::uint16_t> table =
+      std::vector<std::uint16_t>(lzw_table_entries);
+  std::unique_ptr<lzw_compressor> fast = std::make_unique<lzw_compressor>();
+  std::unique_ptr<lzw_plain_compressor> plain =
+      std::make_unique<lzw_plain_compressor>();
+};
+
+void compare(compressors& c, const bytes& stream, int initial_bits,
+             std::size_t piece) {
+  bytes fast, plain;
+  lzw_start(*c.fast, c.table.data(), initial_bits, append, &fast);
+  lzw_start_plain(*c.plain, initial_bits, append, &plain);
+  for (std::size_t at = 0; at < stream.size(); at += piece) {
+    const std::size_t n =
+        stream.size() - at < piece ? stream.size() - at : piece;
+    lzw_compress(*c.fast, stream.data() + at, n);
+    lzw_compress_plain(*c.plain, stream.data() + at, n);
+  }
+  lzw_finish(*c.fast);
+  lzw_finish_plain(*c.plain);
+  if (fast != plain) {
+    std::fprintf(stderr,
+                 "compressors differ: initial width %d, piece %zu, %zu bytes "
+                 "in, %zu/%zu bytes out\n",
+                 initial_bits, piece, stream.size(), fast.size(), plain.size());
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  if (size < 1) return 0;
+  static const std::size_t pieces[8] = {1,    3,    255,  256,
+                                        1000, 4000, 4081, 1 << 20};
+  const int code_size = 2 + (data[0] & 7) % 7;
+  const bool in_range = (data[0] >> 3) & 1;
+  const bool runs = (data[0] >> 4) & 1;
+  const std::size_t piece = pieces[data[0] >> 5];
+  const std::uint8_t mask =
+      in_range ? static_cast<std::uint8_t>((1 << code_size) - 1) : 0xFF;
+  bytes stream;
+  if (runs) {
+    // Each pair: a value and a run of 1 + 64 * length bytes, so that a
+    // few hundred input bytes fill the table several times; at most 128 KiB
+    // in all, which keeps a run quick.
+    for (std::size_t i = 1; i + 1 < size && stream.size() < (1u << 17); i += 2)
+      stream.insert(stream.end(), 1 + 64 * std::size_t{data[i + 1]},
+                    static_cast<std::uint8_t>(data[i] & mask));
+  } else {
+    for (std::size_t i = 1; i < size; i++)
+      stream.push_back(static_cast<std::uint8_t>(data[i] & mask));
+  }
+  static compressors c;
+  compare(c, stream, code_size + 1, piece);
+  compare(c, stream, code_size + 1, piece);
+  return 0;
+}
