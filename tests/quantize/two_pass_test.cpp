@@ -246,7 +246,7 @@ TEST(TwoPassQuantizer, SaturatedCellsAndLargeBoxes) {
   EXPECT_EQ(h.at(0, 0, 0), 65535);
   h.at(1, 0, 0) = 65535;
   sample color[3];
-  box_color(h.blocks, {0, 1, 0, 0, 0, 0, 2}, color);
+  box_color(h.blocks, {{0, 0, 0}, {1, 0, 0}, 2}, color);
   // (65535 * 2 + 65535 * 6 + 65535) / 131070 = 4.5, truncated.
   EXPECT_EQ(color[0], 4);
 
@@ -254,7 +254,7 @@ TEST(TwoPassQuantizer, SaturatedCellsAndLargeBoxes) {
   for (int c0 = 62; c0 < 64; c0++)
     for (int c1 = 0; c1 < 32; c1++)
       for (int c2 = 0; c2 < 32; c2++) full.at(c0, c1, c2) = 65535;
-  box_color(full.blocks, {62, 63, 0, 31, 0, 31, 2048}, color);
+  box_color(full.blocks, {{62, 0, 0}, {63, 31, 31}, 2048}, color);
   EXPECT_EQ(color[0], 252);
   EXPECT_EQ(color[1], 128);
   EXPECT_EQ(color[2], 128);
@@ -265,7 +265,7 @@ struct box_bounds {
   bool operator==(const box_bounds&) const = default;
 };
 box_bounds bounds(const color_box& b) {
-  return {b.c0min, b.c0max, b.c1min, b.c1max, b.c2min, b.c2max};
+  return {b.min[0], b.max[0], b.min[1], b.max[1], b.min[2], b.max[2]};
 }
 
 TEST(TwoPassQuantizer, MedianCutTies) {
