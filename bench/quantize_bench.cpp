@@ -7,10 +7,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "quantize/one_pass.h"
 #include "quantize/two_pass.h"
+#include "tests/support/records.h"
 
 namespace {
 
@@ -146,11 +148,58 @@ void BM_TwoPassMap(benchmark::State& state) {
   count_pixels(state);
 }
 
+// -q 256 -1: the one-pass dithering quantizer over the whole image, the
+// samples taken as RGB (the colour conversion copies them).
+template <bool plain>
+void BM_OnePassDither(benchmark::State& state) {
+  const bench_image& im = image();
+  test_records rec;
+  rec.st.clamp_table = clamp_table();
+  rec.st.component_count = 3;
+  rec.st.converted_components = 3;
+  rec.st.output_colorspace = colorspace_rgb;
+  rec.st.desired_colors = 256;
+  rec.st.do_quantize = 1;
+  rec.st.do_two_pass = 0;
+  rec.st.do_dither = 1;
+  rec.st.image_width = bench_width;
+  rec.methods.convert_colors = [](decoder_state& st, int rows,
+                                  std::int32_t cols, sample_image in,
+                                  sample_image out) {
+    for (int c = 0; c < st.converted_components; c++)
+      for (int r = 0; r < rows; r++)
+        std::memcpy(out[c][r], in[c][r], static_cast<std::size_t>(cols));
+  };
+  rec.methods.receive_colormap = [](decoder_state&, int, sample_array) {};
+  if (plain)
+    select_plain_one_pass_quantizer(rec.st);
+  else
+    select_one_pass_quantizer(rec.st);
+  rec.methods.init_quantizer(rec.st);
+  std::vector<sample_row> rows[3];
+  for (int c = 0; c < 3; c++)
+    for (int r = 0; r < bench_height; r++)
+      rows[c].push_back(const_cast<sample*>(im.row(c, r)));
+  sample_array input[3] = {rows[0].data(), rows[1].data(), rows[2].data()};
+  std::vector<sample> out(static_cast<std::size_t>(bench_width) * bench_height);
+  std::vector<sample_row> out_rows;
+  for (int r = 0; r < bench_height; r++)
+    out_rows.push_back(out.data() + static_cast<std::size_t>(r) * bench_width);
+  for (auto _ : state) {
+    rec.methods.quantize_rows(rec.st, bench_height, input, out_rows.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  count_pixels(state);
+}
+
 BENCHMARK(BM_Prescan<true>)->Name("Prescan/plain");
 BENCHMARK(BM_Prescan<false>)->Name("Prescan/fast");
 BENCHMARK(BM_TwoPassDither<true>)->Name("TwoPassDither/plain");
 BENCHMARK(BM_TwoPassDither<false>)->Name("TwoPassDither/fast");
 BENCHMARK(BM_TwoPassMap<true>)->Name("TwoPassMap/plain");
 BENCHMARK(BM_TwoPassMap<false>)->Name("TwoPassMap/fast");
+BENCHMARK(BM_OnePassDither<true>)->Name("OnePassDither/plain");
+BENCHMARK(BM_OnePassDither<false>)->Name("OnePassDither/fast");
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -359,6 +360,88 @@ TEST(TwoPassQuantizer, CacheMatchesNearestColor) {
               << "cell " << c0 << "," << c1 << "," << c2 << " of " << size;
         }
   }
+}
+
+// Random samples that often sit at the ends of the range, so that the
+// corrected values run into both clamps.
+sample random_sample(std::mt19937& random) {
+  const int pick = static_cast<int>(random() % 10);
+  if (pick < 2) return 0;
+  if (pick < 4) return 255;
+  if (pick < 6) return static_cast<sample>(random() % 8);
+  return static_cast<sample>(random() % 256);
+}
+
+// The fast prescan and mappers against their plain twins: the same
+// histogram, index rows, error arrays (pads included) and cache, on random
+// images of several widths (1 and odd ones among them) over serpentine
+// rows, with random colormaps of several sizes.
+TEST(TwoPassQuantizer, FastRoutinesMatchPlainTwins) {
+  std::mt19937 random(2024);
+  const sample* clamp = nullptr;
+  std::vector<sample> clamp_bytes(768);
+  for (int i = 0; i < 768; i++)
+    clamp_bytes[i] =
+        static_cast<sample>(i < 256 ? 0 : i < 512 ? i - 256 : 255);
+  clamp = clamp_bytes.data() + 256;
+  for (int width : {1, 2, 3, 7, 64, 333})
+    for (int colors : {1, 2, 9, 64, 256}) {
+      const int height = 7;
+      std::vector<sample> planes[3];
+      for (auto& plane : planes)
+        for (int i = 0; i < width * height; i++)
+          plane.push_back(random_sample(random));
+      auto row = [&](int c, int r) { return planes[c].data() + r * width; };
+
+      test_histogram fast_hist, plain_hist;
+      for (int r = 0; r < height; r++) {
+        count_cells(fast_hist.blocks, row(0, r), row(1, r), row(2, r), width);
+        count_cells_plain(plain_hist.blocks, row(0, r), row(1, r), row(2, r),
+                          width);
+      }
+      ASSERT_EQ(fast_hist.cells, plain_hist.cells) << width;
+
+      std::vector<sample> map[3];
+      for (auto& m : map)
+        for (int i = 0; i < colors; i++) m.push_back(random_sample(random));
+      sample_row ycc[3] = {map[0].data(), map[1].data(), map[2].data()};
+      for (bool dither : {false, true}) {
+        test_histogram fast_cache, plain_cache;
+        auto fast = std::make_unique<mapper_tables>();
+        auto plain = std::make_unique<mapper_tables>();
+        build_mapper_tables(fast_cache.blocks, ycc, colors, clamp, *fast);
+        build_mapper_tables(plain_cache.blocks, ycc, colors, clamp, *plain);
+        // Array A cleared, B as allocated (any bytes), in both runs.
+        std::vector<std::int16_t> fast_a(3 * (width + 2), 0),
+            fast_b(3 * (width + 2), 0x5A5A);
+        std::vector<std::int16_t> plain_a = fast_a, plain_b = fast_b;
+        for (int r = 0; r < height; r++) {
+          std::vector<sample> fast_out(width, 0xEE), plain_out(width, 0xEE);
+          const bool reverse = r % 2;
+          if (dither) {
+            dither_row(*fast, row(0, r), row(1, r), row(2, r),
+                       fast_out.data(), width, reverse,
+                       reverse ? fast_b.data() : fast_a.data(),
+                       reverse ? fast_a.data() : fast_b.data());
+            dither_row_plain(*plain, row(0, r), row(1, r), row(2, r),
+                             plain_out.data(), width, reverse,
+                             reverse ? plain_b.data() : plain_a.data(),
+                             reverse ? plain_a.data() : plain_b.data());
+          } else {
+            map_row(*fast, row(0, r), row(1, r), row(2, r), fast_out.data(),
+                    width);
+            map_row_plain(*plain, row(0, r), row(1, r), row(2, r),
+                          plain_out.data(), width);
+          }
+          ASSERT_EQ(fast_out, plain_out)
+              << "width " << width << ", " << colors << " colours, row " << r
+              << (dither ? ", dithered" : "");
+          ASSERT_EQ(fast_a, plain_a) << width << " " << colors << " " << r;
+          ASSERT_EQ(fast_b, plain_b) << width << " " << colors << " " << r;
+        }
+        ASSERT_EQ(fast_cache.cells, plain_cache.cells) << width << " " << colors;
+      }
+    }
 }
 
 }  // namespace
