@@ -124,6 +124,16 @@ TEST(OnePassQuantizer, GridCounts) {
       {true, 3, 216, {6, 9, 4}, 216},  // green grows, not 6 x 6 x 6
       {true, 3, 255, {6, 8, 5}, 240},
       {true, 3, 256, {8, 8, 4}, 256},
+      // The starting table at its boundaries, after growth.
+      {true, 3, 12, {2, 3, 2}, 12},
+      {true, 3, 17, {2, 4, 2}, 16},
+      {true, 3, 18, {3, 3, 2}, 18},  // not 2, 3, 3
+      {true, 3, 23, {3, 3, 2}, 18},
+      {true, 3, 24, {3, 4, 2}, 24},
+      {true, 3, 26, {3, 4, 2}, 24},
+      {true, 3, 27, {3, 3, 3}, 27},
+      {true, 3, 35, {3, 3, 3}, 27},
+      {true, 3, 36, {3, 4, 3}, 36},  // the scaled root, then blue grows
       {false, 3, 100, {5, 5, 4}, 100},  // one growth pass, in order
       {false, 3, 256, {7, 6, 6}, 252},
       {false, 1, 2, {2}, 2},

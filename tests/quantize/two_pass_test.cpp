@@ -318,6 +318,55 @@ TEST(TwoPassQuantizer, PopulationThenSizePhases) {
   EXPECT_EQ(boxes[0].colorcount, 16);  // 2 x 2 x 4 after its size split
 }
 
+// The representative colour rounds to nearest, halves upward, on every
+// axis: (sum + T / 2) / T with T / 2 truncated. Each row spreads a box
+// over two cells of one axis; T 8 or 16 puts the mean on a half, T 3 with
+// the sum one above a multiple of 3 tells T / 2 from (T + 1) / 2.
+TEST(TwoPassQuantizer, BoxColorRoundsEachAxis) {
+  struct row {
+    int axis;
+    int low_count, high_count;  // in cells 0 and 1 of the axis
+    sample expected[3];
+  } rows[] = {
+      {0, 7, 1, {3, 4, 4}},    // Y (14 + 6) / 8 = 2.5
+      {0, 2, 1, {3, 4, 4}},    // Y (4 + 6) / 3 = 3.33
+      {1, 15, 1, {2, 5, 4}},   // Cb (60 + 12) / 16 = 4.5
+      {1, 1, 2, {2, 9, 4}},    // Cb (4 + 24) / 3 = 9.33
+      {2, 15, 1, {2, 4, 5}},   // Cr
+      {2, 1, 2, {2, 4, 9}},    // Cr
+  };
+  for (const row& r : rows) {
+    test_histogram h;
+    int high[3] = {0, 0, 0};
+    high[r.axis] = 1;
+    h.at(0, 0, 0) = static_cast<std::uint16_t>(r.low_count);
+    h.at(high[0], high[1], high[2]) = static_cast<std::uint16_t>(r.high_count);
+    sample color[3];
+    box_color(h.blocks, {{0, 0, 0}, {high[0], high[1], high[2]}, 2}, color);
+    for (int c = 0; c < 3; c++)
+      EXPECT_EQ(color[c], r.expected[c])
+          << "axis " << r.axis << ", counts " << r.low_count << "/"
+          << r.high_count << ", component " << c;
+  }
+}
+
+// The pruning of an update box keeps a candidate whose nearest distance
+// equals the limit (the smallest farthest distance). For update box
+// (0, 0, 0), entry 1 = (2, 4, 4) lies at its first cell and is farthest
+// from cell (7, 3, 3) = (30, 28, 28): (2 * 28)^2 + 24^2 + 24^2 = 4288, the
+// limit. Entry 0 = (58, 52, 52) lies beyond that cell, at the same
+// distance 4288, which is also its nearest distance from the box: kept,
+// it ties there and wins as the lower index.
+TEST(TwoPassQuantizer, UpdateBoxKeepsCandidateAtTheLimit) {
+  std::vector<sample> rows[3] = {{58, 2}, {52, 4}, {52, 4}};
+  sample_row ycc[3] = {rows[0].data(), rows[1].data(), rows[2].data()};
+  test_histogram cache;
+  fill_update_box(cache.blocks, ycc, 2, 0, 0, 0);
+  EXPECT_EQ(cache.at(7, 3, 3), 1);  // entry 0
+  EXPECT_EQ(cache.at(0, 0, 0), 2);  // entry 1 elsewhere
+  EXPECT_EQ(cache.at(7, 3, 2), 2);
+}
+
 // Every cell of the cache against a search over the whole colormap with
 // the same metric and the lower index winning ties.
 TEST(TwoPassQuantizer, CacheMatchesNearestColor) {
