@@ -11,6 +11,10 @@
 #include "decoder/state.h"
 #include "decoder/vector.h"
 
+#if UNPIX_SSE2
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int histogram_blocks = 64;
@@ -300,17 +304,30 @@ void dither_row_fast(const mapper_tables& t, const sample* y, const sample* cb,
                      const std::int16_t* cur, std::int16_t* next) {
   constexpr std::ptrdiff_t step = reverse ? -1 : 1;
   const std::ptrdiff_t start = reverse ? width - 1 : 0;
-  // Entry width - k - 1 at step k; entries width and width + 1 start at 0.
-  std::int16_t* __restrict below = next + 3 * (std::ptrdiff_t{width} - 1);
-  for (int i = 3; i < 9; i++) below[i] = 0;
+  std::int16_t* __restrict below = next + 3 * std::ptrdiff_t{width};
+  below[0] = below[1] = below[2] = 0;  // entry width
   const std::int16_t* __restrict above = cur + 3;  // entry k + 1
-  std::int16_t* const end = next - 3;
-  int a0 = 0, a1 = 0, a2 = 0;  // 7 x the last pixel's errors
+  std::int16_t* const end = next;
+  // 7 x the last pixel's errors, plus the 8 that rounds the share.
+  std::ptrdiff_t a0 = 8, a1 = 8, a2 = 8;
+#if UNPIX_SSE2
+  // The errors of the last pixel and of the one before, in 16-bit lanes
+  // 1 to 3 (lane 0 stays 0); the completed entry is stored with lanes 1 to
+  // 3 on its three values, and lane 0 on the last value of the entry below
+  // it, which the next step writes in full.
+  __m128i e1 = _mm_setzero_si128(), e2 = _mm_setzero_si128();
+#else
+  int e1_0 = 0, e1_1 = 0, e1_2 = 0;  // error of the last pixel
+  int e2_0 = 0, e2_1 = 0, e2_2 = 0;  // and of the one before
+#endif
   std::ptrdiff_t i = start;
   while (below != end) {
-    const std::ptrdiff_t x0 = y[i] + 256 + ((above[0] + a0 + 8) >> 4);
-    const std::ptrdiff_t x1 = cb[i] + 256 + ((above[1] + a1 + 8) >> 4);
-    const std::ptrdiff_t x2 = cr[i] + 256 + ((above[2] + a2 + 8) >> 4);
+    const std::ptrdiff_t x0 =
+        (y[i] + std::ptrdiff_t{256}) + ((above[0] + a0) >> 4);
+    const std::ptrdiff_t x1 =
+        (cb[i] + std::ptrdiff_t{256}) + ((above[1] + a1) >> 4);
+    const std::ptrdiff_t x2 =
+        (cr[i] + std::ptrdiff_t{256}) + ((above[2] + a2) >> 4);
     const std::uint16_t* cell =
         t.y_block[x0] + t.cb_offset[x1] + t.cr_offset[x2];
     unsigned entry = *cell;
@@ -323,19 +340,43 @@ void dither_row_fast(const mapper_tables& t, const sample* y, const sample* cb,
     const int err0 = t.value[x0] - t.color_of_entry[0][entry];
     const int err1 = t.value[x1] - t.color_of_entry[1][entry];
     const int err2 = t.value[x2] - t.color_of_entry[2][entry];
-    below[0] = static_cast<std::int16_t>(err0);
-    below[1] = static_cast<std::int16_t>(err1);
-    below[2] = static_cast<std::int16_t>(err2);
-    below[3] = static_cast<std::int16_t>(below[3] + 5 * err0);
-    below[4] = static_cast<std::int16_t>(below[4] + 5 * err1);
-    below[5] = static_cast<std::int16_t>(below[5] + 5 * err2);
-    below[6] = static_cast<std::int16_t>(below[6] + 3 * err0);
-    below[7] = static_cast<std::int16_t>(below[7] + 3 * err1);
-    below[8] = static_cast<std::int16_t>(below[8] + 3 * err2);
+#if UNPIX_SSE2
+    const __m128i e = _mm_insert_epi16(
+        _mm_insert_epi16(_mm_insert_epi16(_mm_setzero_si128(), err0, 1), err1,
+                         2),
+        err2, 3);
+    const __m128i five_e1 = _mm_add_epi16(e1, _mm_slli_epi16(e1, 2));
+    const __m128i three_e = _mm_add_epi16(e, _mm_slli_epi16(e, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(below + 2),
+                     _mm_add_epi16(_mm_add_epi16(e2, five_e1), three_e));
+    e2 = e1;
+    e1 = e;
+#else
+    below[3] = static_cast<std::int16_t>(e2_0 + 5 * e1_0 + 3 * err0);
+    below[4] = static_cast<std::int16_t>(e2_1 + 5 * e1_1 + 3 * err1);
+    below[5] = static_cast<std::int16_t>(e2_2 + 5 * e1_2 + 3 * err2);
+    e2_0 = e1_0, e2_1 = e1_1, e2_2 = e1_2;
+    e1_0 = err0, e1_1 = err1, e1_2 = err2;
+#endif
     below -= 3;
     above += 3;
     i += step;
   }
+#if UNPIX_SSE2
+  // Entry 1, then the pad entry 0 (whose last value the store touched).
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(below + 2),
+                   _mm_add_epi16(e2, _mm_add_epi16(e1, _mm_slli_epi16(e1, 2))));
+  below[0] = static_cast<std::int16_t>(_mm_extract_epi16(e1, 1));
+  below[1] = static_cast<std::int16_t>(_mm_extract_epi16(e1, 2));
+  below[2] = static_cast<std::int16_t>(_mm_extract_epi16(e1, 3));
+#else
+  below[3] = static_cast<std::int16_t>(e2_0 + 5 * e1_0);  // entry 1
+  below[4] = static_cast<std::int16_t>(e2_1 + 5 * e1_1);
+  below[5] = static_cast<std::int16_t>(e2_2 + 5 * e1_2);
+  below[0] = static_cast<std::int16_t>(e1_0);  // pad entry 0
+  below[1] = static_cast<std::int16_t>(e1_1);
+  below[2] = static_cast<std::int16_t>(e1_2);
+#endif
 }
 
 }  // namespace
@@ -358,7 +399,7 @@ void build_mapper_tables(histogram_block cache[], sample_array ycc_colormap,
     t.y_block[x + 256] = cache[v >> 2];
     t.cb_offset[x + 256] = static_cast<std::uint16_t>((v >> 3) * 32);
     t.cr_offset[x + 256] = static_cast<std::uint16_t>(v >> 3);
-    t.value7[x + 256] = static_cast<std::int16_t>(7 * v);
+    t.value7[x + 256] = static_cast<std::int16_t>(7 * v + 8);
   }
   for (int c = 0; c < 3; c++) {
     t.color_of_entry[c][0] = 0;

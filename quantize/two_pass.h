@@ -70,7 +70,7 @@ struct mapper_tables {
   std::uint16_t cb_offset[768];
   std::uint16_t cr_offset[768];
   sample value[768];
-  std::int16_t value7[768];  // 7 x value
+  std::int16_t value7[768];  // 7 x value + 8 (the rounding of e_in)
   sample color_of_entry[3][257];
   std::int16_t color7_of_entry[3][257];  // 7 x colour
 };
