@@ -497,13 +497,52 @@ void count_cells_plain(histogram_block hist[], const sample* y,
   }
 }
 
+// Saturating increment of one counter; the test is almost always true and
+// predicted, which keeps the increments of one cell from waiting for a
+// computed value.
+inline void count_one(std::uint16_t* cell) {
+  if (*cell != 65535) ++*cell;
+}
+
 void count_cells(histogram_block hist[], const sample* __restrict y,
                  const sample* __restrict cb, const sample* __restrict cr,
                  std::int32_t width) {
-  for (std::int32_t x = 0; x < width; x++) {
-    std::uint16_t* cell = hist[y[x] >> 2] + (cb[x] >> 3) * 32 + (cr[x] >> 3);
-    *cell = static_cast<std::uint16_t>(*cell + (*cell != 65535));
+  std::int32_t x = 0;
+#if UNPIX_SSE2
+  // Cell numbers c0 << 10 | c1 << 5 | c2 of 16 pixels at a time, then the
+  // increments in pixel order.
+  alignas(16) std::uint16_t cell_number[16];
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i y_mask = _mm_set1_epi16(0xFC);
+  const __m128i cb_mask = _mm_set1_epi16(0xF8);
+  for (; x + 16 <= width; x += 16) {
+    const __m128i vy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x));
+    const __m128i vcb =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + x));
+    const __m128i vcr =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + x));
+    auto numbers = [&](__m128i y16, __m128i cb16, __m128i cr16) {
+      return _mm_or_si128(
+          _mm_or_si128(_mm_slli_epi16(_mm_and_si128(y16, y_mask), 8),
+                       _mm_slli_epi16(_mm_and_si128(cb16, cb_mask), 2)),
+          _mm_srli_epi16(cr16, 3));
+    };
+    _mm_store_si128(reinterpret_cast<__m128i*>(cell_number),
+                    numbers(_mm_unpacklo_epi8(vy, zero),
+                            _mm_unpacklo_epi8(vcb, zero),
+                            _mm_unpacklo_epi8(vcr, zero)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(cell_number + 8),
+                    numbers(_mm_unpackhi_epi8(vy, zero),
+                            _mm_unpackhi_epi8(vcb, zero),
+                            _mm_unpackhi_epi8(vcr, zero)));
+    for (int j = 0; j < 16; j++) {
+      const unsigned n = cell_number[j];
+      count_one(hist[n >> 10] + (n & 1023));
+    }
   }
+#endif
+  for (; x < width; x++)
+    count_one(cell_at(hist, y[x] >> 2, cb[x] >> 3, cr[x] >> 3));
 }
 
 int median_cut(histogram_block hist[], color_box boxes[], int desired_colors) {
