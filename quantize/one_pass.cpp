@@ -9,6 +9,7 @@
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
 #include "decoder/state.h"
+#include "decoder/vector.h"
 
 namespace {
 
@@ -27,6 +28,12 @@ struct one_pass_module {
   std::int16_t* errors_a[max_components] = {};
   std::int16_t* errors_b[max_components] = {};
   bool odd_row = false;  // the next row is scanned right to left
+  // Fast dithering: for a corrected value x from -256 to 511 (entry
+  // x + 256) of component c, what its clamped value adds to the index, its
+  // error against the grid value it selects, and 7 x that error.
+  sample index_of[max_components][768];
+  std::int16_t error_of[max_components][768];
+  std::int16_t error7_of[max_components][768];
 };
 one_pass_module q;
 
@@ -131,8 +138,8 @@ void quantize_three(decoder_state& st, int num_rows, sample_image input,
 // The components do not interact, so all NC of them advance together
 // (independent chains) and the output byte is their sum.
 template <int NC>
-void quantize_dither(decoder_state& st, int num_rows, sample_image input,
-                     sample_array output) {
+void quantize_dither_plain(decoder_state& st, int num_rows, sample_image input,
+                           sample_array output) {
   const std::int32_t width = st.image_width;
   const sample* const clamp = st.clamp_table;
   for (int r = 0; r < num_rows; r++) {
@@ -184,6 +191,58 @@ void quantize_dither(decoder_state& st, int num_rows, sample_image input,
   }
 }
 
+// The same dithering with each component's dependent chain cut to one
+// table look-up: corrected value -> 7 x its error (clamp, grid choice and
+// error folded into the tables built by init_quantizer). The open shares
+// are carried as in the plain routine; one offset walks the row in scan
+// order for every component.
+template <int NC>
+void quantize_dither_fast(decoder_state& st, int num_rows, sample_image input,
+                          sample_array output) {
+  const std::int32_t width = st.image_width;
+  for (int r = 0; r < num_rows; r++) {
+    convert_row(st, input, r);
+    const bool reverse = q.odd_row;
+    const std::ptrdiff_t step = reverse ? -1 : 1;
+    const std::ptrdiff_t start = reverse ? width - 1 : 0;
+    const std::int16_t* __restrict cur[NC];
+    std::int16_t* __restrict below[NC];  // entry width - k
+    const sample* __restrict in[NC];
+    int ahead[NC], behind[NC], under[NC];
+    for (int c = 0; c < NC; c++) {
+      cur[c] = (reverse ? q.errors_b[c] : q.errors_a[c]) + 1;  // entry k + 1
+      std::int16_t* next = reverse ? q.errors_a[c] : q.errors_b[c];
+      next[width] = 0;
+      below[c] = next + width;
+      in[c] = q.workspace[c] + start;
+      ahead[c] = 0;   // 7/16 share for entry k + 1 of this row
+      behind[c] = 0;  // open sum of entry width - k + 1 (the pad at k 0)
+      under[c] = 0;   // open sum of entry width - k (cleared above)
+    }
+    sample* __restrict out = output[r] + start;
+    std::ptrdiff_t i = 0;  // offset of step k in scan order
+    for (std::int32_t k = 0; k < width; k++, i += step) {
+      int pixel = 0;
+      for (int c = 0; c < NC; c++) {
+        const std::ptrdiff_t x =
+            in[c][i] + 256 + ((cur[c][k] + ahead[c] + 8) >> 4);
+        pixel += q.index_of[c][x];
+        const int err = q.error_of[c][x];
+        ahead[c] = q.error7_of[c][x];
+        below[c][1 - k] = static_cast<std::int16_t>(behind[c] + 3 * err);
+        behind[c] = under[c] + 5 * err;
+        under[c] = err;
+      }
+      out[i] = static_cast<sample>(pixel);
+    }
+    for (int c = 0; c < NC; c++) {
+      below[c][1 - width] = static_cast<std::int16_t>(behind[c]);  // entry 1
+      below[c][-width] = static_cast<std::int16_t>(under[c]);  // pad entry 0
+    }
+    q.odd_row = !q.odd_row;
+  }
+}
+
 void one_pass_init(decoder_state& st) {
   q = {};
   system_methods& sys = *st.sys_methods;
@@ -215,6 +274,13 @@ void one_pass_init(decoder_state& st) {
       // Colormap row c depends only on component c's grid position.
       for (int v = 0; v < 256; v++)
         q.grid_of_value[c][v] = q.colormap[c][q.color_index[c][v]];
+      for (int x = -256; x < 512; x++) {
+        const int v = x < 0 ? 0 : x > 255 ? 255 : x;
+        const int err = v - q.grid_of_value[c][v];
+        q.index_of[c][x + 256] = q.color_index[c][v];
+        q.error_of[c][x + 256] = static_cast<std::int16_t>(err);
+        q.error7_of[c][x + 256] = static_cast<std::int16_t>(7 * err);
+      }
     }
     const std::size_t bytes =
         (static_cast<std::size_t>(st.image_width) + 2) * 2;
@@ -295,17 +361,25 @@ std::int32_t choose_grid_counts(std::int32_t desired_colors, int nc,
   return total;
 }
 
-void select_one_pass_quantizer(decoder_state& st) {
+namespace {
+
+void install(decoder_state& st, bool plain) {
   if (st.do_two_pass) return;
   decoder_methods& m = *st.stage_methods;
   m.init_quantizer = one_pass_init;
   if (st.do_dither) {
-    static quantize_routine* const by_count[] = {
-        quantize_dither<1>, quantize_dither<1>, quantize_dither<2>,
-        quantize_dither<3>, quantize_dither<4>};
+    static quantize_routine* const fast_by_count[] = {
+        quantize_dither_fast<1>, quantize_dither_fast<1>,
+        quantize_dither_fast<2>, quantize_dither_fast<3>,
+        quantize_dither_fast<4>};
+    static quantize_routine* const plain_by_count[] = {
+        quantize_dither_plain<1>, quantize_dither_plain<1>,
+        quantize_dither_plain<2>, quantize_dither_plain<3>,
+        quantize_dither_plain<4>};
     // More than 4 components are refused by init_quantizer.
     const int nc = st.converted_components;
-    m.quantize_rows = by_count[nc >= 1 && nc <= 4 ? nc : 0];
+    const int which = nc >= 1 && nc <= 4 ? nc : 0;
+    m.quantize_rows = plain ? plain_by_count[which] : fast_by_count[which];
   } else if (st.converted_components == 3)
     m.quantize_rows = quantize_three;
   else
@@ -314,3 +388,11 @@ void select_one_pass_quantizer(decoder_state& st) {
   m.quantize_second_pass = one_pass_second_pass;
   m.term_quantizer = one_pass_term;
 }
+
+}  // namespace
+
+void select_one_pass_quantizer(decoder_state& st) {
+  install(st, UNPIX_PLAIN_KERNELS != 0);
+}
+
+void select_plain_one_pass_quantizer(decoder_state& st) { install(st, true); }

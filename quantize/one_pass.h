@@ -10,6 +10,12 @@
 
 #include <cstdint>
 
+#include "decoder/state.h"
+
+// Installs the quantizer like select_one_pass_quantizer, but with the
+// plain twin of the dithering quantizer.
+void select_plain_one_pass_quantizer(decoder_state& st);
+
 // The number of grid values per component for desired colours and nc
 // components (1..4); rgb_rule picks the table for three-component RGB
 // output, which grows blue, then green, then red. Fills n[0..nc-1] and

@@ -9,6 +9,11 @@
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
 #include "decoder/state.h"
+#include "decoder/vector.h"
+
+#if UNPIX_SSE2
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -26,6 +31,7 @@ struct two_pass_module {
   std::int16_t* errors_a = nullptr;
   std::int16_t* errors_b = nullptr;
   bool odd_row = false;  // the next row is scanned right to left
+  mapper_tables tables;  // of the second pass
 };
 two_pass_module p;
 
@@ -33,65 +39,60 @@ inline std::uint16_t* cell_at(histogram_block hist[], int c0, int c1, int c2) {
   return hist[c0] + c1 * 32 + c2;
 }
 
-// True when some cell of the box with the given bounds is non-zero.
-bool any_cell(histogram_block hist[], int c0lo, int c0hi, int c1lo, int c1hi,
-              int c2lo, int c2hi) {
-  for (int c0 = c0lo; c0 <= c0hi; c0++)
-    for (int c1 = c1lo; c1 <= c1hi; c1++) {
-      const std::uint16_t* cell = cell_at(hist, c0, c1, c2lo);
-      for (int c2 = c2lo; c2 <= c2hi; c2++)
+// True when some cell of the box with bounds lo..hi (per axis) is non-zero.
+bool any_cell(histogram_block hist[], const std::int32_t lo[3],
+              const std::int32_t hi[3]) {
+  for (int c0 = lo[0]; c0 <= hi[0]; c0++)
+    for (int c1 = lo[1]; c1 <= hi[1]; c1++) {
+      const std::uint16_t* cell = cell_at(hist, c0, c1, lo[2]);
+      for (int c2 = lo[2]; c2 <= hi[2]; c2++)
         if (*cell++ != 0) return true;
     }
   return false;
 }
 
+// True when the plane at position v of the axis, within the other bounds
+// of the box, holds a non-empty cell.
+bool plane_holds_cells(histogram_block hist[], const color_box& b, int axis,
+                       std::int32_t v) {
+  std::int32_t lo[3] = {b.min[0], b.min[1], b.min[2]};
+  std::int32_t hi[3] = {b.max[0], b.max[1], b.max[2]};
+  lo[axis] = hi[axis] = v;
+  return any_cell(hist, lo, hi);
+}
+
 // Moves each bound of the box inward to the first plane holding a
-// non-empty cell, then counts the non-empty cells inside.
+// non-empty cell (Y min, Y max, Cb min, ..., Cr max), then counts the
+// non-empty cells inside.
 void shrink_box(histogram_block hist[], color_box& b) {
-  if (b.c0max > b.c0min)
-    for (int c0 = b.c0min; c0 <= b.c0max; c0++)
-      if (any_cell(hist, c0, c0, b.c1min, b.c1max, b.c2min, b.c2max)) {
-        b.c0min = c0;
-        break;
-      }
-  if (b.c0max > b.c0min)
-    for (int c0 = b.c0max; c0 >= b.c0min; c0--)
-      if (any_cell(hist, c0, c0, b.c1min, b.c1max, b.c2min, b.c2max)) {
-        b.c0max = c0;
-        break;
-      }
-  if (b.c1max > b.c1min)
-    for (int c1 = b.c1min; c1 <= b.c1max; c1++)
-      if (any_cell(hist, b.c0min, b.c0max, c1, c1, b.c2min, b.c2max)) {
-        b.c1min = c1;
-        break;
-      }
-  if (b.c1max > b.c1min)
-    for (int c1 = b.c1max; c1 >= b.c1min; c1--)
-      if (any_cell(hist, b.c0min, b.c0max, c1, c1, b.c2min, b.c2max)) {
-        b.c1max = c1;
-        break;
-      }
-  if (b.c2max > b.c2min)
-    for (int c2 = b.c2min; c2 <= b.c2max; c2++)
-      if (any_cell(hist, b.c0min, b.c0max, b.c1min, b.c1max, c2, c2)) {
-        b.c2min = c2;
-        break;
-      }
-  if (b.c2max > b.c2min)
-    for (int c2 = b.c2max; c2 >= b.c2min; c2--)
-      if (any_cell(hist, b.c0min, b.c0max, b.c1min, b.c1max, c2, c2)) {
-        b.c2max = c2;
-        break;
-      }
+  for (int axis = 0; axis < 3; axis++) {
+    if (b.max[axis] > b.min[axis])
+      for (std::int32_t v = b.min[axis]; v <= b.max[axis]; v++)
+        if (plane_holds_cells(hist, b, axis, v)) {
+          b.min[axis] = v;
+          break;
+        }
+    if (b.max[axis] > b.min[axis])
+      for (std::int32_t v = b.max[axis]; v >= b.min[axis]; v--)
+        if (plane_holds_cells(hist, b, axis, v)) {
+          b.max[axis] = v;
+          break;
+        }
+  }
   std::int32_t count = 0;
-  for (int c0 = b.c0min; c0 <= b.c0max; c0++)
-    for (int c1 = b.c1min; c1 <= b.c1max; c1++) {
-      const std::uint16_t* cell = cell_at(hist, c0, c1, b.c2min);
-      for (int c2 = b.c2min; c2 <= b.c2max; c2++)
+  for (int c0 = b.min[0]; c0 <= b.max[0]; c0++)
+    for (int c1 = b.min[1]; c1 <= b.max[1]; c1++) {
+      const std::uint16_t* cell = cell_at(hist, c0, c1, b.min[2]);
+      for (int c2 = b.min[2]; c2 <= b.max[2]; c2++)
         if (*cell++ != 0) count++;
     }
   b.colorcount = count;
+}
+
+bool single_cell(const color_box& b) {
+  for (int axis = 0; axis < 3; axis++)
+    if (b.min[axis] != b.max[axis]) return false;
+  return true;
 }
 
 // The box with the most non-empty cells among those that are not a single
@@ -101,9 +102,7 @@ color_box* most_populous(color_box boxes[], int count) {
   std::int32_t best = 0;
   for (int i = 0; i < count; i++) {
     const color_box& b = boxes[i];
-    const bool single =
-        b.c0min == b.c0max && b.c1min == b.c1max && b.c2min == b.c2max;
-    if (!single && b.colorcount > best) {
+    if (!single_cell(b) && b.colorcount > best) {
       best = b.colorcount;
       which = &boxes[i];
     }
@@ -118,10 +117,11 @@ color_box* largest_box(color_box boxes[], int count) {
   std::int32_t best = 0;
   for (int i = 0; i < count; i++) {
     const color_box& b = boxes[i];
-    const std::int32_t e0 = 2 * (b.c0max - b.c0min);
-    const std::int32_t e1 = 2 * (b.c1max - b.c1min);
-    const std::int32_t e2 = 2 * (b.c2max - b.c2min);
-    const std::int32_t size = e0 * e0 + e1 * e1 + e2 * e2;
+    std::int32_t size = 0;
+    for (int axis = 0; axis < 3; axis++) {
+      const std::int32_t e = 2 * (b.max[axis] - b.min[axis]);
+      size += e * e;
+    }
     if (size > best) {
       best = size;
       which = &boxes[i];
@@ -165,89 +165,52 @@ void two_pass_prescan(decoder_state& st, int num_rows, sample_image rows,
     count_cells(p.hist, rows[0][r], rows[1][r], rows[2][r], st.image_width);
 }
 
-// The cache entry (colour index + 1) of a colour, filling its update box
-// when it has not been computed yet.
-inline int cached_index(decoder_state& st, histogram_block hist[], int y,
-                        int cb, int cr) {
-  const std::uint16_t* cell = hist[y >> 2] + (cb >> 3) * 32 + (cr >> 3);
-  if (*cell == 0)
-    fill_update_box(hist, p.ycc_colormap, st.colormap_size, y >> 2, cb >> 3,
-                    cr >> 3);
-  return *cell - 1;
+void two_pass_prescan_plain(decoder_state& st, int num_rows, sample_image rows,
+                            sample_array) {
+  for (int r = 0; r < num_rows; r++)
+    count_cells_plain(p.hist, rows[0][r], rows[1][r], rows[2][r],
+                      st.image_width);
 }
 
+using map_row_routine = void(const mapper_tables&, const sample*,
+                             const sample*, const sample*, sample*,
+                             std::int32_t);
+using dither_row_routine = void(const mapper_tables&, const sample*,
+                                const sample*, const sample*, sample*,
+                                std::int32_t, bool, const std::int16_t*,
+                                std::int16_t*);
+
+template <map_row_routine* row_mapper>
 void map_plain(decoder_state& st, int num_rows, sample_image rows,
                sample_array output) {
-  histogram_block* const hist = p.hist;
-  const std::int32_t width = st.image_width;
-  for (int r = 0; r < num_rows; r++) {
-    const sample* __restrict y = rows[0][r];
-    const sample* __restrict cb = rows[1][r];
-    const sample* __restrict cr = rows[2][r];
-    sample* __restrict out = output[r];
-    for (std::int32_t x = 0; x < width; x++)
-      out[x] = static_cast<sample>(cached_index(st, hist, y[x], cb[x], cr[x]));
-  }
+  for (int r = 0; r < num_rows; r++)
+    row_mapper(p.tables, rows[0][r], rows[1][r], rows[2][r], output[r],
+               st.image_width);
   sample_array image[1] = {output};
   st.stage_methods->write_pixel_rows(st, num_rows, image);
 }
 
-// Floyd-Steinberg dithering in YCbCr, serpentine, with the error arrays
-// laid out as in the one-pass quantizer (three errors per entry) and the
-// open shares carried in registers the same way.
+// Floyd-Steinberg dithering in YCbCr, serpentine: the row parity picks the
+// direction and which error array is read.
+template <dither_row_routine* row_mapper>
 void map_dither(decoder_state& st, int num_rows, sample_image rows,
                 sample_array output) {
-  histogram_block* const hist = p.hist;
-  const std::int32_t width = st.image_width;
-  const sample* const clamp = st.clamp_table;
-  const sample* __restrict map0 = p.ycc_colormap[0];
-  const sample* __restrict map1 = p.ycc_colormap[1];
-  const sample* __restrict map2 = p.ycc_colormap[2];
   for (int r = 0; r < num_rows; r++) {
     const bool reverse = p.odd_row;
     p.odd_row = !p.odd_row;
-    const std::int16_t* __restrict cur = reverse ? p.errors_b : p.errors_a;
-    std::int16_t* __restrict next = reverse ? p.errors_a : p.errors_b;
-    const std::ptrdiff_t step = reverse ? -1 : 1;
-    const std::ptrdiff_t start = reverse ? width - 1 : 0;
-    const sample* __restrict y = rows[0][r] + start;
-    const sample* __restrict cb = rows[1][r] + start;
-    const sample* __restrict cr = rows[2][r] + start;
-    sample* __restrict out = output[r] + start;
-    std::int16_t* __restrict below = next + 3 * width;  // entry width - k
-    below[0] = below[1] = below[2] = 0;
-    const std::int16_t* __restrict above = cur + 3;  // entry k + 1
-    int ahead[3] = {}, behind[3] = {}, under[3] = {};
-    for (std::int32_t k = 0; k < width; k++) {
-      const int v0 = clamp[*y + ((above[0] + ahead[0] + 8) >> 4)];
-      const int v1 = clamp[*cb + ((above[1] + ahead[1] + 8) >> 4)];
-      const int v2 = clamp[*cr + ((above[2] + ahead[2] + 8) >> 4)];
-      const int index = cached_index(st, hist, v0, v1, v2);
-      *out = static_cast<sample>(index);
-      const int err[3] = {v0 - map0[index], v1 - map1[index], v2 - map2[index]};
-      for (int c = 0; c < 3; c++) {
-        below[c + 3] = static_cast<std::int16_t>(behind[c] + 3 * err[c]);
-        behind[c] = under[c] + 5 * err[c];
-        under[c] = err[c];
-        ahead[c] = 7 * err[c];
-      }
-      below -= 3;
-      above += 3;
-      y += step;
-      cb += step;
-      cr += step;
-      out += step;
-    }
-    for (int c = 0; c < 3; c++) {
-      below[c + 3] = static_cast<std::int16_t>(behind[c]);  // entry 1
-      below[c] = static_cast<std::int16_t>(under[c]);       // pad entry 0
-    }
+    row_mapper(p.tables, rows[0][r], rows[1][r], rows[2][r], output[r],
+               st.image_width, reverse, reverse ? p.errors_b : p.errors_a,
+               reverse ? p.errors_a : p.errors_b);
   }
   sample_array image[1] = {output};
   st.stage_methods->write_pixel_rows(st, num_rows, image);
 }
 
-void two_pass_second_pass(decoder_state& st, row_source* source) {
+// Chooses the colours, hands them to the writer, clears the cache and
+// runs the final pass with the given mappers.
+void choose_colors_and_map(decoder_state& st, row_source* source,
+                           row_processor* plain_mapper,
+                           row_processor* dither_mapper) {
   system_methods& sys = *st.sys_methods;
   const int desired = st.desired_colors;
   color_box* boxes = static_cast<color_box*>(
@@ -274,7 +237,19 @@ void two_pass_second_pass(decoder_state& st, row_source* source) {
 
   for (int i = 0; i < histogram_blocks; i++)
     zero_fill(p.hist[i], histogram_block_bytes);
-  source(st, st.do_dither ? map_dither : map_plain);
+  build_mapper_tables(p.hist, p.ycc_colormap, count, st.clamp_table,
+                      p.tables);
+  source(st, st.do_dither ? dither_mapper : plain_mapper);
+}
+
+void two_pass_second_pass(decoder_state& st, row_source* source) {
+  choose_colors_and_map(st, source, map_plain<map_row>,
+                        map_dither<dither_row>);
+}
+
+void two_pass_second_pass_plain(decoder_state& st, row_source* source) {
+  choose_colors_and_map(st, source, map_plain<map_row_plain>,
+                        map_dither<dither_row_plain>);
 }
 
 void two_pass_rows(decoder_state& st, int, sample_image, sample_array) {
@@ -283,19 +258,295 @@ void two_pass_rows(decoder_state& st, int, sample_image, sample_array) {
 
 void two_pass_term(decoder_state&) {}
 
+void install(decoder_state& st, bool plain) {
+  if (!st.do_two_pass) return;
+  decoder_methods& m = *st.stage_methods;
+  m.init_quantizer = two_pass_init;
+  m.prescan_rows = plain ? two_pass_prescan_plain : two_pass_prescan;
+  m.quantize_second_pass =
+      plain ? two_pass_second_pass_plain : two_pass_second_pass;
+  m.term_quantizer = two_pass_term;
+  m.quantize_rows = two_pass_rows;
+}
+
+// The cache entry (colour index + 1) of a colour, filling its update box
+// when it has not been computed yet.
+inline int cached_entry(const mapper_tables& t, int y, int cb, int cr) {
+  const std::uint16_t* cell = cell_at(t.cache, y >> 2, cb >> 3, cr >> 3);
+  if (*cell == 0)
+    fill_update_box(t.cache, t.ycc_colormap, t.colors, y >> 2, cb >> 3,
+                    cr >> 3);
+  return *cell;
+}
+
+// The fast mappers' way to an empty cell: fill its update box from the
+// clamped values of the corrected entries x0, x1, x2 (offset by 256).
+[[gnu::noinline, gnu::cold]] unsigned fill_cell(const mapper_tables& t,
+                                                const std::uint16_t* cell,
+                                                std::ptrdiff_t x0,
+                                                std::ptrdiff_t x1,
+                                                std::ptrdiff_t x2) {
+  fill_update_box(t.cache, t.ycc_colormap, t.colors, t.value[x0] >> 2,
+                  t.value[x1] >> 3, t.value[x2] >> 3);
+  return *cell;
+}
+
+// The dithering mapper with its dependent chain per pixel kept short:
+// cache entry -> 7 x its colour -> error share of the next pixel -> one
+// look-up each for the cell's block and offsets (clamp and cell arithmetic
+// folded into the tables) -> cache entry. Only the three shares of the next
+// pixel are carried in registers; the next-row entries are built in place
+// (set to err, then 5 err and 3 err added by the two following pixels),
+// which gives the same sums as the plain routine's open shares.
+template <bool reverse>
+void dither_row_fast(const mapper_tables& t, const sample* y, const sample* cb,
+                     const sample* cr, sample* out, std::int32_t width,
+                     const std::int16_t* cur, std::int16_t* next) {
+  constexpr std::ptrdiff_t step = reverse ? -1 : 1;
+  const std::ptrdiff_t start = reverse ? width - 1 : 0;
+  std::int16_t* __restrict below = next + 3 * std::ptrdiff_t{width};
+  below[0] = below[1] = below[2] = 0;  // entry width
+  const std::int16_t* __restrict above = cur + 3;  // entry k + 1
+  std::int16_t* const end = next;
+  // 7 x the last pixel's errors, plus the 8 that rounds the share.
+  std::ptrdiff_t a0 = 8, a1 = 8, a2 = 8;
+#if UNPIX_SSE2
+  // The errors of the last pixel and of the one before, in 16-bit lanes
+  // 1 to 3 (lane 0 stays 0); the completed entry is stored with lanes 1 to
+  // 3 on its three values, and lane 0 on the last value of the entry below
+  // it, which the next step writes in full.
+  __m128i e1 = _mm_setzero_si128(), e2 = _mm_setzero_si128();
+#else
+  int e1_0 = 0, e1_1 = 0, e1_2 = 0;  // error of the last pixel
+  int e2_0 = 0, e2_1 = 0, e2_2 = 0;  // and of the one before
+#endif
+  std::ptrdiff_t i = start;
+  while (below != end) {
+    const std::ptrdiff_t x0 =
+        (y[i] + std::ptrdiff_t{256}) + ((above[0] + a0) >> 4);
+    const std::ptrdiff_t x1 =
+        (cb[i] + std::ptrdiff_t{256}) + ((above[1] + a1) >> 4);
+    const std::ptrdiff_t x2 =
+        (cr[i] + std::ptrdiff_t{256}) + ((above[2] + a2) >> 4);
+    const std::uint16_t* cell =
+        t.y_block[x0] + t.cb_offset[x1] + t.cr_offset[x2];
+    unsigned entry = *cell;
+    if (entry == 0) [[unlikely]]
+      entry = fill_cell(t, cell, x0, x1, x2);
+    out[i] = static_cast<sample>(entry - 1);
+    a0 = t.value7[x0] - t.color7_of_entry[0][entry];
+    a1 = t.value7[x1] - t.color7_of_entry[1][entry];
+    a2 = t.value7[x2] - t.color7_of_entry[2][entry];
+    const int err0 = t.value[x0] - t.color_of_entry[0][entry];
+    const int err1 = t.value[x1] - t.color_of_entry[1][entry];
+    const int err2 = t.value[x2] - t.color_of_entry[2][entry];
+#if UNPIX_SSE2
+    const __m128i e = _mm_insert_epi16(
+        _mm_insert_epi16(_mm_insert_epi16(_mm_setzero_si128(), err0, 1), err1,
+                         2),
+        err2, 3);
+    const __m128i five_e1 = _mm_add_epi16(e1, _mm_slli_epi16(e1, 2));
+    const __m128i three_e = _mm_add_epi16(e, _mm_slli_epi16(e, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(below + 2),
+                     _mm_add_epi16(_mm_add_epi16(e2, five_e1), three_e));
+    e2 = e1;
+    e1 = e;
+#else
+    below[3] = static_cast<std::int16_t>(e2_0 + 5 * e1_0 + 3 * err0);
+    below[4] = static_cast<std::int16_t>(e2_1 + 5 * e1_1 + 3 * err1);
+    below[5] = static_cast<std::int16_t>(e2_2 + 5 * e1_2 + 3 * err2);
+    e2_0 = e1_0, e2_1 = e1_1, e2_2 = e1_2;
+    e1_0 = err0, e1_1 = err1, e1_2 = err2;
+#endif
+    below -= 3;
+    above += 3;
+    i += step;
+  }
+#if UNPIX_SSE2
+  // Entry 1, then the pad entry 0 (whose last value the store touched).
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(below + 2),
+                   _mm_add_epi16(e2, _mm_add_epi16(e1, _mm_slli_epi16(e1, 2))));
+  below[0] = static_cast<std::int16_t>(_mm_extract_epi16(e1, 1));
+  below[1] = static_cast<std::int16_t>(_mm_extract_epi16(e1, 2));
+  below[2] = static_cast<std::int16_t>(_mm_extract_epi16(e1, 3));
+#else
+  below[3] = static_cast<std::int16_t>(e2_0 + 5 * e1_0);  // entry 1
+  below[4] = static_cast<std::int16_t>(e2_1 + 5 * e1_1);
+  below[5] = static_cast<std::int16_t>(e2_2 + 5 * e1_2);
+  below[0] = static_cast<std::int16_t>(e1_0);  // pad entry 0
+  below[1] = static_cast<std::int16_t>(e1_1);
+  below[2] = static_cast<std::int16_t>(e1_2);
+#endif
+}
+
 }  // namespace
+
+void select_two_pass_quantizer(decoder_state& st) {
+  install(st, UNPIX_PLAIN_KERNELS != 0);
+}
+
+void select_plain_two_pass_quantizer(decoder_state& st) { install(st, true); }
+
+void build_mapper_tables(histogram_block cache[], sample_array ycc_colormap,
+                         int colors, const sample* clamp, mapper_tables& t) {
+  t.cache = cache;
+  t.ycc_colormap = ycc_colormap;
+  t.colors = colors;
+  t.clamp = clamp;
+  for (int x = -256; x < 512; x++) {
+    const int v = x < 0 ? 0 : x > 255 ? 255 : x;
+    t.value[x + 256] = static_cast<sample>(v);
+    t.y_block[x + 256] = cache[v >> 2];
+    t.cb_offset[x + 256] = static_cast<std::uint16_t>((v >> 3) * 32);
+    t.cr_offset[x + 256] = static_cast<std::uint16_t>(v >> 3);
+    t.value7[x + 256] = static_cast<std::int16_t>(7 * v + 8);
+  }
+  for (int c = 0; c < 3; c++) {
+    t.color_of_entry[c][0] = 0;
+    for (int e = 1; e <= 256; e++)
+      t.color_of_entry[c][e] = e <= colors ? ycc_colormap[c][e - 1] : 0;
+    for (int e = 0; e <= 256; e++)
+      t.color7_of_entry[c][e] =
+          static_cast<std::int16_t>(7 * t.color_of_entry[c][e]);
+  }
+}
+
+void map_row_plain(const mapper_tables& t, const sample* y, const sample* cb,
+                   const sample* cr, sample* out, std::int32_t width) {
+  for (std::int32_t x = 0; x < width; x++)
+    out[x] = static_cast<sample>(cached_entry(t, y[x], cb[x], cr[x]) - 1);
+}
+
+void map_row(const mapper_tables& t, const sample* __restrict y,
+             const sample* __restrict cb, const sample* __restrict cr,
+             sample* __restrict out, std::int32_t width) {
+  std::uint16_t* const* __restrict y_block = t.y_block + 256;
+  const std::uint16_t* __restrict cb_offset = t.cb_offset + 256;
+  const std::uint16_t* __restrict cr_offset = t.cr_offset + 256;
+  for (std::int32_t x = 0; x < width; x++) {
+    const std::uint16_t* cell =
+        y_block[y[x]] + cb_offset[cb[x]] + cr_offset[cr[x]];
+    unsigned entry = *cell;
+    if (entry == 0) [[unlikely]]
+      entry = fill_cell(t, cell, y[x] + 256, cb[x] + 256, cr[x] + 256);
+    out[x] = static_cast<sample>(entry - 1);
+  }
+}
+
+// The dithering mapper as the algorithm states it, with the error arrays
+// laid out as in the one-pass quantizer (three errors per entry) and the
+// open shares carried in registers the same way.
+void dither_row_plain(const mapper_tables& t, const sample* y,
+                      const sample* cb, const sample* cr, sample* out,
+                      std::int32_t width, bool reverse,
+                      const std::int16_t* cur, std::int16_t* next) {
+  const sample* const clamp = t.clamp;
+  const sample* map0 = t.ycc_colormap[0];
+  const sample* map1 = t.ycc_colormap[1];
+  const sample* map2 = t.ycc_colormap[2];
+  const std::ptrdiff_t step = reverse ? -1 : 1;
+  const std::ptrdiff_t start = reverse ? width - 1 : 0;
+  y += start;
+  cb += start;
+  cr += start;
+  out += start;
+  std::int16_t* below = next + 3 * width;  // entry width - k
+  below[0] = below[1] = below[2] = 0;
+  const std::int16_t* above = cur + 3;  // entry k + 1
+  int ahead[3] = {}, behind[3] = {}, under[3] = {};
+  for (std::int32_t k = 0; k < width; k++) {
+    const int v0 = clamp[*y + ((above[0] + ahead[0] + 8) >> 4)];
+    const int v1 = clamp[*cb + ((above[1] + ahead[1] + 8) >> 4)];
+    const int v2 = clamp[*cr + ((above[2] + ahead[2] + 8) >> 4)];
+    const int index = cached_entry(t, v0, v1, v2) - 1;
+    *out = static_cast<sample>(index);
+    const int err[3] = {v0 - map0[index], v1 - map1[index], v2 - map2[index]};
+    for (int c = 0; c < 3; c++) {
+      below[c + 3] = static_cast<std::int16_t>(behind[c] + 3 * err[c]);
+      behind[c] = under[c] + 5 * err[c];
+      under[c] = err[c];
+      ahead[c] = 7 * err[c];
+    }
+    below -= 3;
+    above += 3;
+    y += step;
+    cb += step;
+    cr += step;
+    out += step;
+  }
+  for (int c = 0; c < 3; c++) {
+    below[c + 3] = static_cast<std::int16_t>(behind[c]);  // entry 1
+    below[c] = static_cast<std::int16_t>(under[c]);       // pad entry 0
+  }
+}
+
+void dither_row(const mapper_tables& t, const sample* y, const sample* cb,
+                const sample* cr, sample* out, std::int32_t width, bool reverse,
+                const std::int16_t* cur, std::int16_t* next) {
+  if (reverse)
+    dither_row_fast<true>(t, y, cb, cr, out, width, cur, next);
+  else
+    dither_row_fast<false>(t, y, cb, cr, out, width, cur, next);
+}
+
+void count_cells_plain(histogram_block hist[], const sample* y,
+                       const sample* cb, const sample* cr, std::int32_t width) {
+  for (std::int32_t x = 0; x < width; x++) {
+    std::uint16_t* cell = cell_at(hist, y[x] >> 2, cb[x] >> 3, cr[x] >> 3);
+    if (*cell != 65535) ++*cell;
+  }
+}
+
+// Saturating increment of one counter; the test is almost always true and
+// predicted, which keeps the increments of one cell from waiting for a
+// computed value.
+inline void count_one(std::uint16_t* cell) {
+  if (*cell != 65535) ++*cell;
+}
 
 void count_cells(histogram_block hist[], const sample* __restrict y,
                  const sample* __restrict cb, const sample* __restrict cr,
                  std::int32_t width) {
-  for (std::int32_t x = 0; x < width; x++) {
-    std::uint16_t* cell = hist[y[x] >> 2] + (cb[x] >> 3) * 32 + (cr[x] >> 3);
-    *cell = static_cast<std::uint16_t>(*cell + (*cell != 65535));
+  std::int32_t x = 0;
+#if UNPIX_SSE2
+  // Cell numbers c0 << 10 | c1 << 5 | c2 of 16 pixels at a time, then the
+  // increments in pixel order.
+  alignas(16) std::uint16_t cell_number[16];
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i y_mask = _mm_set1_epi16(0xFC);
+  const __m128i cb_mask = _mm_set1_epi16(0xF8);
+  for (; x + 16 <= width; x += 16) {
+    const __m128i vy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x));
+    const __m128i vcb =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + x));
+    const __m128i vcr =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + x));
+    auto numbers = [&](__m128i y16, __m128i cb16, __m128i cr16) {
+      return _mm_or_si128(
+          _mm_or_si128(_mm_slli_epi16(_mm_and_si128(y16, y_mask), 8),
+                       _mm_slli_epi16(_mm_and_si128(cb16, cb_mask), 2)),
+          _mm_srli_epi16(cr16, 3));
+    };
+    _mm_store_si128(reinterpret_cast<__m128i*>(cell_number),
+                    numbers(_mm_unpacklo_epi8(vy, zero),
+                            _mm_unpacklo_epi8(vcb, zero),
+                            _mm_unpacklo_epi8(vcr, zero)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(cell_number + 8),
+                    numbers(_mm_unpackhi_epi8(vy, zero),
+                            _mm_unpackhi_epi8(vcb, zero),
+                            _mm_unpackhi_epi8(vcr, zero)));
+    for (int j = 0; j < 16; j++) {
+      const unsigned n = cell_number[j];
+      count_one(hist[n >> 10] + (n & 1023));
+    }
   }
+#endif
+  for (; x < width; x++)
+    count_one(cell_at(hist, y[x] >> 2, cb[x] >> 3, cr[x] >> 3));
 }
 
 int median_cut(histogram_block hist[], color_box boxes[], int desired_colors) {
-  boxes[0] = {0, 63, 0, 31, 0, 31, 0};
+  boxes[0] = {{0, 0, 0}, {63, 31, 31}, 0};
   shrink_box(hist, boxes[0]);
   int count = 1;
   while (count < desired_colors) {
@@ -304,22 +555,13 @@ int median_cut(histogram_block hist[], color_box boxes[], int desired_colors) {
     if (b == nullptr) break;
     color_box& added = boxes[count];
     added = *b;
-    const int e0 = b->c0max - b->c0min;
-    const int e1 = b->c1max - b->c1min;
-    const int e2 = b->c2max - b->c2min;
-    if (e0 >= e1 && e0 >= e2) {
-      const int m = (b->c0min + b->c0max) / 2;
-      b->c0max = m;
-      added.c0min = m + 1;
-    } else if (e1 >= e2) {
-      const int m = (b->c1min + b->c1max) / 2;
-      b->c1max = m;
-      added.c1min = m + 1;
-    } else {
-      const int m = (b->c2min + b->c2max) / 2;
-      b->c2max = m;
-      added.c2min = m + 1;
-    }
+    // The longest axis; ties go to the lower axis.
+    int axis = 0;
+    for (int a = 1; a < 3; a++)
+      if (b->max[a] - b->min[a] > b->max[axis] - b->min[axis]) axis = a;
+    const std::int32_t m = (b->min[axis] + b->max[axis]) / 2;
+    b->max[axis] = m;
+    added.min[axis] = m + 1;
     shrink_box(hist, *b);
     shrink_box(hist, added);
     count++;
@@ -327,34 +569,51 @@ int median_cut(histogram_block hist[], color_box boxes[], int desired_colors) {
   return count;
 }
 
+// Cell c on an axis stands for the point scale * c + offset: the middle of
+// its 4 (Y) or 8 (Cb, Cr) values.
+constexpr int point_scale[3] = {4, 8, 8};
+constexpr int point_offset[3] = {2, 4, 4};
+
 void box_color(histogram_block hist[], const color_box& b, sample color[3]) {
   // 64-bit sums: a box may hold far more than 2^32 / 254 pixels.
-  std::uint64_t total = 0, sum0 = 0, sum1 = 0, sum2 = 0;
-  for (int c0 = b.c0min; c0 <= b.c0max; c0++)
-    for (int c1 = b.c1min; c1 <= b.c1max; c1++) {
-      const std::uint16_t* cell = cell_at(hist, c0, c1, b.c2min);
-      for (int c2 = b.c2min; c2 <= b.c2max; c2++) {
+  std::uint64_t total = 0, sum[3] = {};
+  for (int c0 = b.min[0]; c0 <= b.max[0]; c0++)
+    for (int c1 = b.min[1]; c1 <= b.max[1]; c1++) {
+      const std::uint16_t* cell = cell_at(hist, c0, c1, b.min[2]);
+      for (int c2 = b.min[2]; c2 <= b.max[2]; c2++) {
         const std::uint64_t count = *cell++;
         if (count == 0) continue;
+        const int at[3] = {c0, c1, c2};
         total += count;
-        sum0 += count * static_cast<std::uint64_t>(4 * c0 + 2);
-        sum1 += count * static_cast<std::uint64_t>(8 * c1 + 4);
-        sum2 += count * static_cast<std::uint64_t>(8 * c2 + 4);
+        for (int axis = 0; axis < 3; axis++)
+          sum[axis] += count * static_cast<std::uint64_t>(
+                                   point_scale[axis] * at[axis] +
+                                   point_offset[axis]);
       }
     }
-  if (total == 0) {
-    // Only an image without pixels leaves the box empty: take the
-    // representative point of its middle cell.
-    color[0] = static_cast<sample>(4 * ((b.c0min + b.c0max) / 2) + 2);
-    color[1] = static_cast<sample>(8 * ((b.c1min + b.c1max) / 2) + 4);
-    color[2] = static_cast<sample>(8 * ((b.c2min + b.c2max) / 2) + 4);
-    return;
+  for (int axis = 0; axis < 3; axis++) {
+    if (total == 0)
+      // Only an image without pixels leaves the box empty: take the
+      // representative point of its middle cell.
+      color[axis] = static_cast<sample>(
+          point_scale[axis] * ((b.min[axis] + b.max[axis]) / 2) +
+          point_offset[axis]);
+    else
+      color[axis] = static_cast<sample>((sum[axis] + total / 2) / total);
   }
-  color[0] = static_cast<sample>((sum0 + total / 2) / total);
-  color[1] = static_cast<sample>((sum1 + total / 2) / total);
-  color[2] = static_cast<sample>((sum2 + total / 2) / total);
 }
 
+// The constants. An update box spans 8 Y cells of 4 values and 4 Cb and
+// 4 Cr cells of 8 values: 32 values on every axis, so update box b starts
+// at value 32 b. Its first cell's point is 32 b + 2 on Y (4 c0 + 2 with
+// c0 = 8 b) and 32 b + 4 on Cb and Cr (8 c + 4 with c = 4 b); its last
+// cell's point lies 7 Y steps of 4 (28) or 3 Cb/Cr steps of 8 (24) higher.
+// Distances weigh Y twice: d = (2 (Y - Yi))^2 + (Cb - Cbi)^2 + (Cr - Cri)^2.
+// One cell step changes 2 (Y - Yi) by 8 and Cb - Cbi or Cr - Cri by 8, and
+// (t + 8)^2 - t^2 = 16 t + 64. For Y, t = 2 (minY - Yi) gives the first
+// increment 32 (minY - Yi) + 64; for Cb, t = minCb - Cbi gives
+// 16 (minCb - Cbi) + 64 (Cr alike). Each further step adds 16 * 8 = 128
+// to the increment.
 void fill_update_box(histogram_block cache[], sample_array ycc_colormap,
                      int colors, int c0, int c1, int c2) {
   const int b0 = c0 >> 3, b1 = c1 >> 2, b2 = c2 >> 2;
@@ -440,12 +699,3 @@ void fill_update_box(histogram_block cache[], sample_array ycc_colormap,
     }
 }
 
-void select_two_pass_quantizer(decoder_state& st) {
-  if (!st.do_two_pass) return;
-  decoder_methods& m = *st.stage_methods;
-  m.init_quantizer = two_pass_init;
-  m.prescan_rows = two_pass_prescan;
-  m.quantize_second_pass = two_pass_second_pass;
-  m.term_quantizer = two_pass_term;
-  m.quantize_rows = two_pass_rows;
-}

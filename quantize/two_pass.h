@@ -22,15 +22,24 @@
 using histogram_block = std::uint16_t*;
 constexpr int histogram_block_entries = 32 * 32;
 
-// A box of cells, bounds inclusive, with its number of non-empty cells.
+// A box of cells, bounds inclusive per axis (0 Y, 1 Cb, 2 Cr), with its
+// number of non-empty cells.
 struct color_box {
-  std::int32_t c0min, c0max, c1min, c1max, c2min, c2max;
+  std::int32_t min[3];
+  std::int32_t max[3];
   std::int32_t colorcount;
 };
 
-// Counts one row of pixels into the histogram, saturating at 65535.
+// Installs the quantizer like select_two_pass_quantizer, but with the
+// plain twins of the prescan and of both mappers.
+void select_plain_two_pass_quantizer(decoder_state& st);
+
+// Counts one row of pixels into the histogram, saturating at 65535; the
+// plain twin counts one pixel at a time.
 void count_cells(histogram_block hist[], const sample* y, const sample* cb,
                  const sample* cr, std::int32_t width);
+void count_cells_plain(histogram_block hist[], const sample* y,
+                       const sample* cb, const sample* cr, std::int32_t width);
 
 // Median cut over the whole histogram: fills boxes[0..] (room for
 // desired_colors boxes) and returns the number of boxes.
@@ -43,3 +52,44 @@ void box_color(histogram_block hist[], const color_box& box, sample color[3]);
 // nearest entry + 1 of the YCbCr colormap (rows Y, Cb, Cr) for each cell.
 void fill_update_box(histogram_block cache[], sample_array ycc_colormap,
                      int colors, int c0, int c1, int c2);
+
+// What the second-pass mappers read: the cache and the YCbCr colormap it
+// is filled from, the clamp table, and the look-up tables of the fast
+// mappers, built once per image by build_mapper_tables. For a corrected
+// value x from -256 to 511 (entry x + 256): the clamped value, the cache
+// block of its Y cell, and the offsets of its Cb and Cr cells within a
+// block. The colormap rows are copied so that entry e holds the colour of
+// cache value e (index e - 1); the sevenfold values and colours give the
+// share of an error that goes to the next pixel in one subtraction.
+struct mapper_tables {
+  histogram_block* cache = nullptr;
+  sample_array ycc_colormap = nullptr;
+  int colors = 0;
+  const sample* clamp = nullptr;
+  std::uint16_t* y_block[768];
+  std::uint16_t cb_offset[768];
+  std::uint16_t cr_offset[768];
+  sample value[768];
+  std::int16_t value7[768];  // 7 x value + 8 (the rounding of e_in)
+  sample color_of_entry[3][257];
+  std::int16_t color7_of_entry[3][257];  // 7 x colour
+};
+void build_mapper_tables(histogram_block cache[], sample_array ycc_colormap,
+                         int colors, const sample* clamp, mapper_tables& t);
+
+// One row of the plain mapper: the colour index of every pixel.
+void map_row(const mapper_tables& t, const sample* y, const sample* cb,
+             const sample* cr, sample* out, std::int32_t width);
+void map_row_plain(const mapper_tables& t, const sample* y, const sample* cb,
+                   const sample* cr, sample* out, std::int32_t width);
+
+// One row of the dithering mapper, scanned right to left when reverse:
+// current errors from cur, next-row errors to next (image_width + 2
+// entries of three errors each).
+void dither_row(const mapper_tables& t, const sample* y, const sample* cb,
+                const sample* cr, sample* out, std::int32_t width, bool reverse,
+                const std::int16_t* cur, std::int16_t* next);
+void dither_row_plain(const mapper_tables& t, const sample* y,
+                      const sample* cb, const sample* cr, sample* out,
+                      std::int32_t width, bool reverse,
+                      const std::int16_t* cur, std::int16_t* next);

@@ -83,8 +83,11 @@ struct one_pass_records : test_records {
     for (int r = 0; r < height; r++) out[r] = out_rows[r].data();
   }
 
-  void start() {
-    select_one_pass_quantizer(st);
+  void start(bool plain = false) {
+    if (plain)
+      select_plain_one_pass_quantizer(st);
+    else
+      select_one_pass_quantizer(st);
     methods.init_quantizer(st);
   }
 
@@ -121,6 +124,16 @@ TEST(OnePassQuantizer, GridCounts) {
       {true, 3, 216, {6, 9, 4}, 216},  // green grows, not 6 x 6 x 6
       {true, 3, 255, {6, 8, 5}, 240},
       {true, 3, 256, {8, 8, 4}, 256},
+      // The starting table at its boundaries, after growth.
+      {true, 3, 12, {2, 3, 2}, 12},
+      {true, 3, 17, {2, 4, 2}, 16},
+      {true, 3, 18, {3, 3, 2}, 18},  // not 2, 3, 3
+      {true, 3, 23, {3, 3, 2}, 18},
+      {true, 3, 24, {3, 4, 2}, 24},
+      {true, 3, 26, {3, 4, 2}, 24},
+      {true, 3, 27, {3, 3, 3}, 27},
+      {true, 3, 35, {3, 3, 3}, 27},
+      {true, 3, 36, {3, 4, 3}, 36},  // the scaled root, then blue grows
       {false, 3, 100, {5, 5, 4}, 100},  // one growth pass, in order
       {false, 3, 256, {7, 6, 6}, 252},
       {false, 1, 2, {2}, 2},
@@ -346,6 +359,55 @@ TEST(OnePassQuantizer, DitherMatchesPlainFloydSteinberg) {
               << nc << " components, width " << width << ": " << x << "," << y;
         }
       }
+    }
+}
+
+// The fast dithering quantizer against its plain twin: the same index rows
+// on random images (values often at the ends of the range, so that both
+// clamps are hit) for one to four components, several colour counts and
+// widths (1 and odd ones among them), over serpentine rows split across
+// calls.
+TEST(OnePassQuantizer, FastDitherMatchesPlainTwin) {
+  std::uint32_t seed = 99;
+  auto next_value = [&seed]() {
+    seed = seed * 69069 + 1;
+    const int pick = static_cast<int>((seed >> 8) % 10);
+    if (pick < 2) return 0;
+    if (pick < 4) return 255;
+    return static_cast<int>(seed >> 24);
+  };
+  struct row {
+    int nc;
+    std::int32_t space;
+    int colors;
+  } rows[] = {
+      {1, colorspace_grayscale, 2},   {1, colorspace_grayscale, 77},
+      {1, colorspace_grayscale, 256}, {2, colorspace_unknown, 30},
+      {3, colorspace_rgb, 8},         {3, colorspace_rgb, 18},
+      {3, colorspace_rgb, 256},       {3, colorspace_ycbcr, 100},
+      {4, colorspace_four_component, 16},
+      {4, colorspace_four_component, 256},
+  };
+  for (const row& r : rows)
+    for (int width : {1, 2, 5, 31, 200}) {
+      const int height = 9;
+      std::vector<std::vector<std::vector<int>>> px(
+          height, std::vector<std::vector<int>>(width));
+      for (auto& line : px)
+        for (auto& p : line)
+          for (int c = 0; c < r.nc; c++) p.push_back(next_value());
+      // One image at a time: the quantizer's state is module-wide.
+      auto run = [&](bool plain) {
+        one_pass_records rec(r.nc, r.space, r.colors, true);
+        rec.set_image(px);
+        rec.start(plain);
+        rec.quantize(0, 4);
+        rec.quantize(4, 5);
+        return rec.out_rows;
+      };
+      EXPECT_EQ(run(false), run(true))
+          << r.nc << " components, " << r.colors << " colours, width "
+          << width;
     }
 }
 

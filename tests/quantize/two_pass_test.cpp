@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -246,7 +247,7 @@ TEST(TwoPassQuantizer, SaturatedCellsAndLargeBoxes) {
   EXPECT_EQ(h.at(0, 0, 0), 65535);
   h.at(1, 0, 0) = 65535;
   sample color[3];
-  box_color(h.blocks, {0, 1, 0, 0, 0, 0, 2}, color);
+  box_color(h.blocks, {{0, 0, 0}, {1, 0, 0}, 2}, color);
   // (65535 * 2 + 65535 * 6 + 65535) / 131070 = 4.5, truncated.
   EXPECT_EQ(color[0], 4);
 
@@ -254,7 +255,7 @@ TEST(TwoPassQuantizer, SaturatedCellsAndLargeBoxes) {
   for (int c0 = 62; c0 < 64; c0++)
     for (int c1 = 0; c1 < 32; c1++)
       for (int c2 = 0; c2 < 32; c2++) full.at(c0, c1, c2) = 65535;
-  box_color(full.blocks, {62, 63, 0, 31, 0, 31, 2048}, color);
+  box_color(full.blocks, {{62, 0, 0}, {63, 31, 31}, 2048}, color);
   EXPECT_EQ(color[0], 252);
   EXPECT_EQ(color[1], 128);
   EXPECT_EQ(color[2], 128);
@@ -265,7 +266,7 @@ struct box_bounds {
   bool operator==(const box_bounds&) const = default;
 };
 box_bounds bounds(const color_box& b) {
-  return {b.c0min, b.c0max, b.c1min, b.c1max, b.c2min, b.c2max};
+  return {b.min[0], b.max[0], b.min[1], b.max[1], b.min[2], b.max[2]};
 }
 
 TEST(TwoPassQuantizer, MedianCutTies) {
@@ -317,6 +318,55 @@ TEST(TwoPassQuantizer, PopulationThenSizePhases) {
   EXPECT_EQ(boxes[0].colorcount, 16);  // 2 x 2 x 4 after its size split
 }
 
+// The representative colour rounds to nearest, halves upward, on every
+// axis: (sum + T / 2) / T with T / 2 truncated. Each row spreads a box
+// over two cells of one axis; T 8 or 16 puts the mean on a half, T 3 with
+// the sum one above a multiple of 3 tells T / 2 from (T + 1) / 2.
+TEST(TwoPassQuantizer, BoxColorRoundsEachAxis) {
+  struct row {
+    int axis;
+    int low_count, high_count;  // in cells 0 and 1 of the axis
+    sample expected[3];
+  } rows[] = {
+      {0, 7, 1, {3, 4, 4}},    // Y (14 + 6) / 8 = 2.5
+      {0, 2, 1, {3, 4, 4}},    // Y (4 + 6) / 3 = 3.33
+      {1, 15, 1, {2, 5, 4}},   // Cb (60 + 12) / 16 = 4.5
+      {1, 1, 2, {2, 9, 4}},    // Cb (4 + 24) / 3 = 9.33
+      {2, 15, 1, {2, 4, 5}},   // Cr
+      {2, 1, 2, {2, 4, 9}},    // Cr
+  };
+  for (const row& r : rows) {
+    test_histogram h;
+    int high[3] = {0, 0, 0};
+    high[r.axis] = 1;
+    h.at(0, 0, 0) = static_cast<std::uint16_t>(r.low_count);
+    h.at(high[0], high[1], high[2]) = static_cast<std::uint16_t>(r.high_count);
+    sample color[3];
+    box_color(h.blocks, {{0, 0, 0}, {high[0], high[1], high[2]}, 2}, color);
+    for (int c = 0; c < 3; c++)
+      EXPECT_EQ(color[c], r.expected[c])
+          << "axis " << r.axis << ", counts " << r.low_count << "/"
+          << r.high_count << ", component " << c;
+  }
+}
+
+// The pruning of an update box keeps a candidate whose nearest distance
+// equals the limit (the smallest farthest distance). For update box
+// (0, 0, 0), entry 1 = (2, 4, 4) lies at its first cell and is farthest
+// from cell (7, 3, 3) = (30, 28, 28): (2 * 28)^2 + 24^2 + 24^2 = 4288, the
+// limit. Entry 0 = (58, 52, 52) lies beyond that cell, at the same
+// distance 4288, which is also its nearest distance from the box: kept,
+// it ties there and wins as the lower index.
+TEST(TwoPassQuantizer, UpdateBoxKeepsCandidateAtTheLimit) {
+  std::vector<sample> rows[3] = {{58, 2}, {52, 4}, {52, 4}};
+  sample_row ycc[3] = {rows[0].data(), rows[1].data(), rows[2].data()};
+  test_histogram cache;
+  fill_update_box(cache.blocks, ycc, 2, 0, 0, 0);
+  EXPECT_EQ(cache.at(7, 3, 3), 1);  // entry 0
+  EXPECT_EQ(cache.at(0, 0, 0), 2);  // entry 1 elsewhere
+  EXPECT_EQ(cache.at(7, 3, 2), 2);
+}
+
 // Every cell of the cache against a search over the whole colormap with
 // the same metric and the lower index winning ties.
 TEST(TwoPassQuantizer, CacheMatchesNearestColor) {
@@ -359,6 +409,88 @@ TEST(TwoPassQuantizer, CacheMatchesNearestColor) {
               << "cell " << c0 << "," << c1 << "," << c2 << " of " << size;
         }
   }
+}
+
+// Random samples that often sit at the ends of the range, so that the
+// corrected values run into both clamps.
+sample random_sample(std::mt19937& random) {
+  const int pick = static_cast<int>(random() % 10);
+  if (pick < 2) return 0;
+  if (pick < 4) return 255;
+  if (pick < 6) return static_cast<sample>(random() % 8);
+  return static_cast<sample>(random() % 256);
+}
+
+// The fast prescan and mappers against their plain twins: the same
+// histogram, index rows, error arrays (pads included) and cache, on random
+// images of several widths (1 and odd ones among them) over serpentine
+// rows, with random colormaps of several sizes.
+TEST(TwoPassQuantizer, FastRoutinesMatchPlainTwins) {
+  std::mt19937 random(2024);
+  const sample* clamp = nullptr;
+  std::vector<sample> clamp_bytes(768);
+  for (int i = 0; i < 768; i++)
+    clamp_bytes[i] =
+        static_cast<sample>(i < 256 ? 0 : i < 512 ? i - 256 : 255);
+  clamp = clamp_bytes.data() + 256;
+  for (int width : {1, 2, 3, 7, 64, 333})
+    for (int colors : {1, 2, 9, 64, 256}) {
+      const int height = 7;
+      std::vector<sample> planes[3];
+      for (auto& plane : planes)
+        for (int i = 0; i < width * height; i++)
+          plane.push_back(random_sample(random));
+      auto row = [&](int c, int r) { return planes[c].data() + r * width; };
+
+      test_histogram fast_hist, plain_hist;
+      for (int r = 0; r < height; r++) {
+        count_cells(fast_hist.blocks, row(0, r), row(1, r), row(2, r), width);
+        count_cells_plain(plain_hist.blocks, row(0, r), row(1, r), row(2, r),
+                          width);
+      }
+      ASSERT_EQ(fast_hist.cells, plain_hist.cells) << width;
+
+      std::vector<sample> map[3];
+      for (auto& m : map)
+        for (int i = 0; i < colors; i++) m.push_back(random_sample(random));
+      sample_row ycc[3] = {map[0].data(), map[1].data(), map[2].data()};
+      for (bool dither : {false, true}) {
+        test_histogram fast_cache, plain_cache;
+        auto fast = std::make_unique<mapper_tables>();
+        auto plain = std::make_unique<mapper_tables>();
+        build_mapper_tables(fast_cache.blocks, ycc, colors, clamp, *fast);
+        build_mapper_tables(plain_cache.blocks, ycc, colors, clamp, *plain);
+        // Array A cleared, B as allocated (any bytes), in both runs.
+        std::vector<std::int16_t> fast_a(3 * (width + 2), 0),
+            fast_b(3 * (width + 2), 0x5A5A);
+        std::vector<std::int16_t> plain_a = fast_a, plain_b = fast_b;
+        for (int r = 0; r < height; r++) {
+          std::vector<sample> fast_out(width, 0xEE), plain_out(width, 0xEE);
+          const bool reverse = r % 2;
+          if (dither) {
+            dither_row(*fast, row(0, r), row(1, r), row(2, r),
+                       fast_out.data(), width, reverse,
+                       reverse ? fast_b.data() : fast_a.data(),
+                       reverse ? fast_a.data() : fast_b.data());
+            dither_row_plain(*plain, row(0, r), row(1, r), row(2, r),
+                             plain_out.data(), width, reverse,
+                             reverse ? plain_b.data() : plain_a.data(),
+                             reverse ? plain_a.data() : plain_b.data());
+          } else {
+            map_row(*fast, row(0, r), row(1, r), row(2, r), fast_out.data(),
+                    width);
+            map_row_plain(*plain, row(0, r), row(1, r), row(2, r),
+                          plain_out.data(), width);
+          }
+          ASSERT_EQ(fast_out, plain_out)
+              << "width " << width << ", " << colors << " colours, row " << r
+              << (dither ? ", dithered" : "");
+          ASSERT_EQ(fast_a, plain_a) << width << " " << colors << " " << r;
+          ASSERT_EQ(fast_b, plain_b) << width << " " << colors << " " << r;
+        }
+        ASSERT_EQ(fast_cache.cells, plain_cache.cells) << width << " " << colors;
+      }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,205 @@
+// The quantizers' per-pixel routines, fast against plain, on a synthetic
+// photo-like image made once and kept in memory (smooth gradients in
+// YCbCr with a little noise, 1024 x 64): the prescan histogram, the plain
+// and dithering two-pass mappers with a 256-colour median-cut colormap and
+// a warm cache, and the one-pass dithering quantizer (-q 256 -1) on the
+// same samples taken as RGB. Reports megapixels per second.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "quantize/one_pass.h"
+#include "quantize/two_pass.h"
+#include "tests/support/records.h"
+
+namespace {
+
+constexpr int bench_width = 1024;
+constexpr int bench_height = 64;
+
+struct bench_image {
+  std::vector<sample> planes[3];
+  const sample* row(int c, int r) const {
+    return planes[c].data() + static_cast<std::size_t>(r) * bench_width;
+  }
+};
+
+const bench_image& image() {
+  static bench_image im;
+  if (!im.planes[0].empty()) return im;
+  std::uint32_t seed = 12345;
+  for (int c = 0; c < 3; c++) im.planes[c].resize(bench_width * bench_height);
+  for (int r = 0; r < bench_height; r++)
+    for (int x = 0; x < bench_width; x++) {
+      seed = seed * 1103515245 + 12345;
+      const int noise = static_cast<int>((seed >> 16) % 9) - 4;
+      const int v[3] = {40 + (x * 170) / bench_width + r + noise,
+                        128 + (x % 200) / 4 - r / 2 + noise / 2,
+                        100 + (r * 2) + ((x / 64) % 5) * 6 - noise / 2};
+      for (int c = 0; c < 3; c++)
+        im.planes[c][static_cast<std::size_t>(r) * bench_width + x] =
+            static_cast<sample>(v[c] < 0 ? 0 : v[c] > 255 ? 255 : v[c]);
+    }
+  return im;
+}
+
+const sample* clamp_table() {
+  static sample bytes[768];
+  for (int x = -256; x < 512; x++)
+    bytes[x + 256] = static_cast<sample>(x < 0 ? 0 : x > 255 ? 255 : x);
+  return bytes + 256;
+}
+
+// A 64-block histogram (or cache) owned by the benchmark.
+struct cells {
+  std::vector<std::uint16_t> storage =
+      std::vector<std::uint16_t>(64 * histogram_block_entries);
+  histogram_block blocks[64];
+  cells() {
+    for (int i = 0; i < 64; i++)
+      blocks[i] = storage.data() + i * histogram_block_entries;
+  }
+};
+
+// The second pass's state: colormap chosen from the image, warm cache.
+struct second_pass {
+  cells hist;
+  std::vector<sample> colormap[3];
+  sample_row rows[3];
+  mapper_tables tables;
+  std::vector<std::int16_t> errors_a, errors_b;
+  std::vector<sample> out = std::vector<sample>(bench_width);
+  second_pass() {
+    const bench_image& im = image();
+    for (int r = 0; r < bench_height; r++)
+      count_cells_plain(hist.blocks, im.row(0, r), im.row(1, r), im.row(2, r),
+                        bench_width);
+    std::vector<color_box> boxes(256);
+    const int count = median_cut(hist.blocks, boxes.data(), 256);
+    for (int c = 0; c < 3; c++) colormap[c].resize(256);
+    for (int i = 0; i < count; i++) {
+      sample color[3];
+      box_color(hist.blocks, boxes[i], color);
+      for (int c = 0; c < 3; c++) colormap[c][i] = color[c];
+    }
+    for (int c = 0; c < 3; c++) rows[c] = colormap[c].data();
+    for (auto& cell : hist.storage) cell = 0;
+    build_mapper_tables(hist.blocks, rows, count, clamp_table(), tables);
+    errors_a.assign(3 * (bench_width + 2), 0);
+    errors_b.assign(3 * (bench_width + 2), 0);
+    dither_image(false);  // warms the cache
+  }
+  void dither_image(bool plain) {
+    const bench_image& im = image();
+    for (int r = 0; r < bench_height; r++) {
+      const bool reverse = r % 2;
+      auto* row = plain ? dither_row_plain : dither_row;
+      row(tables, im.row(0, r), im.row(1, r), im.row(2, r), out.data(),
+          bench_width, reverse, reverse ? errors_b.data() : errors_a.data(),
+          reverse ? errors_a.data() : errors_b.data());
+    }
+  }
+};
+
+void count_pixels(benchmark::State& state) {
+  state.counters["MP/s"] = benchmark::Counter(
+      1e-6 * bench_width * bench_height * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+}
+
+template <bool plain>
+void BM_Prescan(benchmark::State& state) {
+  const bench_image& im = image();
+  cells hist;
+  for (auto _ : state) {
+    for (int r = 0; r < bench_height; r++)
+      (plain ? count_cells_plain : count_cells)(
+          hist.blocks, im.row(0, r), im.row(1, r), im.row(2, r), bench_width);
+    benchmark::ClobberMemory();
+  }
+  count_pixels(state);
+}
+
+template <bool plain>
+void BM_TwoPassDither(benchmark::State& state) {
+  static second_pass sp;
+  for (auto _ : state) {
+    sp.dither_image(plain);
+    benchmark::DoNotOptimize(sp.out.data());
+    benchmark::ClobberMemory();
+  }
+  count_pixels(state);
+}
+
+template <bool plain>
+void BM_TwoPassMap(benchmark::State& state) {
+  static second_pass sp;
+  const bench_image& im = image();
+  for (auto _ : state) {
+    for (int r = 0; r < bench_height; r++)
+      (plain ? map_row_plain : map_row)(sp.tables, im.row(0, r), im.row(1, r),
+                                        im.row(2, r), sp.out.data(),
+                                        bench_width);
+    benchmark::DoNotOptimize(sp.out.data());
+    benchmark::ClobberMemory();
+  }
+  count_pixels(state);
+}
+
+// -q 256 -1: the one-pass dithering quantizer over the whole image, the
+// samples taken as RGB (the colour conversion copies them).
+template <bool plain>
+void BM_OnePassDither(benchmark::State& state) {
+  const bench_image& im = image();
+  test_records rec;
+  rec.st.clamp_table = clamp_table();
+  rec.st.component_count = 3;
+  rec.st.converted_components = 3;
+  rec.st.output_colorspace = colorspace_rgb;
+  rec.st.desired_colors = 256;
+  rec.st.do_quantize = 1;
+  rec.st.do_two_pass = 0;
+  rec.st.do_dither = 1;
+  rec.st.image_width = bench_width;
+  rec.methods.convert_colors = [](decoder_state& st, int rows,
+                                  std::int32_t cols, sample_image in,
+                                  sample_image out) {
+    for (int c = 0; c < st.converted_components; c++)
+      for (int r = 0; r < rows; r++)
+        std::memcpy(out[c][r], in[c][r], static_cast<std::size_t>(cols));
+  };
+  rec.methods.receive_colormap = [](decoder_state&, int, sample_array) {};
+  if (plain)
+    select_plain_one_pass_quantizer(rec.st);
+  else
+    select_one_pass_quantizer(rec.st);
+  rec.methods.init_quantizer(rec.st);
+  std::vector<sample_row> rows[3];
+  for (int c = 0; c < 3; c++)
+    for (int r = 0; r < bench_height; r++)
+      rows[c].push_back(const_cast<sample*>(im.row(c, r)));
+  sample_array input[3] = {rows[0].data(), rows[1].data(), rows[2].data()};
+  std::vector<sample> out(static_cast<std::size_t>(bench_width) * bench_height);
+  std::vector<sample_row> out_rows;
+  for (int r = 0; r < bench_height; r++)
+    out_rows.push_back(out.data() + static_cast<std::size_t>(r) * bench_width);
+  for (auto _ : state) {
+    rec.methods.quantize_rows(rec.st, bench_height, input, out_rows.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  count_pixels(state);
+}
+
+BENCHMARK(BM_Prescan<true>)->Name("Prescan/plain");
+BENCHMARK(BM_Prescan<false>)->Name("Prescan/fast");
+BENCHMARK(BM_TwoPassDither<true>)->Name("TwoPassDither/plain");
+BENCHMARK(BM_TwoPassDither<false>)->Name("TwoPassDither/fast");
+BENCHMARK(BM_TwoPassMap<true>)->Name("TwoPassMap/plain");
+BENCHMARK(BM_TwoPassMap<false>)->Name("TwoPassMap/fast");
+BENCHMARK(BM_OnePassDither<true>)->Name("OnePassDither/plain");
+BENCHMARK(BM_OnePassDither<false>)->Name("OnePassDither/fast");
+
+}  // namespace

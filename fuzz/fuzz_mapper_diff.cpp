@@ -1,0 +1,186 @@
+// Differential fuzz target for the quantizers' fast routines: on an image,
+// colormap and colour count taken from the input bytes it runs the fast
+// and the plain twin of the prescan histogram, the plain and dithering
+// two-pass mappers (serpentine rows) and the one-pass dithering quantizer,
+// and aborts when the two differ in any index row, error array or
+// histogram cell.
+//
+// Input: byte 0 colour count of the two-pass colormap (1..256), bytes 1-2
+// width (1..512), byte 3 rows (1..8, low three bits) and one-pass
+// components (1..4, next two bits), byte 4 one-pass colour count; then the
+// colormap (3 bytes per colour) and the Y, Cb, Cr planes, the bytes
+// repeated when they run out.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "decoder/errors.h"
+#include "fuzz/fuzz_common.h"
+#include "quantize/one_pass.h"
+#include "quantize/two_pass.h"
+#include "tests/support/records.h"
+
+namespace {
+
+struct cells {
+  std::vector<std::uint16_t> storage =
+      std::vector<std::uint16_t>(64 * histogram_block_entries);
+  histogram_block blocks[64];
+  cells() {
+    for (int i = 0; i < 64; i++)
+      blocks[i] = storage.data() + i * histogram_block_entries;
+  }
+};
+
+const sample* clamp_table() {
+  static sample bytes[768];
+  for (int x = -256; x < 512; x++)
+    bytes[x + 256] = static_cast<sample>(x < 0 ? 0 : x > 255 ? 255 : x);
+  return bytes + 256;
+}
+
+[[noreturn]] void differ(const char* what, int row) {
+  std::fprintf(stderr, "fast and plain differ: %s, row %d\n", what, row);
+  std::abort();
+}
+
+// The one-pass dithering quantizer over the planes as nc components.
+std::vector<sample> one_pass_dither(const std::vector<sample>* planes,
+                                    int width, int height, int nc, int colors,
+                                    bool plain) {
+  std::vector<sample> out(static_cast<std::size_t>(width) * height, 0xEE);
+  test_records rec;
+  rec.st.clamp_table = clamp_table();
+  rec.st.component_count = static_cast<std::int16_t>(nc);
+  rec.st.converted_components = static_cast<std::int16_t>(nc);
+  rec.st.output_colorspace = nc == 3 ? colorspace_rgb
+                             : nc == 1 ? colorspace_grayscale
+                             : nc == 4 ? colorspace_four_component
+                                       : colorspace_unknown;
+  rec.st.desired_colors = colors;
+  rec.st.do_quantize = 1;
+  rec.st.do_two_pass = 0;
+  rec.st.do_dither = 1;
+  rec.st.image_width = width;
+  rec.methods.convert_colors = [](decoder_state& st, int rows,
+                                  std::int32_t cols, sample_image in,
+                                  sample_image to) {
+    for (int c = 0; c < st.converted_components; c++)
+      for (int r = 0; r < rows; r++)
+        std::memcpy(to[c][r], in[c][r], static_cast<std::size_t>(cols));
+  };
+  rec.methods.receive_colormap = [](decoder_state&, int, sample_array) {};
+  if (plain)
+    select_plain_one_pass_quantizer(rec.st);
+  else
+    select_one_pass_quantizer(rec.st);
+  std::vector<sample_row> rows[4], out_rows;
+  for (int c = 0; c < nc; c++)
+    for (int r = 0; r < height; r++)
+      rows[c].push_back(const_cast<sample*>(planes[c % 3].data()) +
+                        static_cast<std::size_t>(r) * width);
+  for (int r = 0; r < height; r++)
+    out_rows.push_back(out.data() + static_cast<std::size_t>(r) * width);
+  sample_array input[4] = {};
+  for (int c = 0; c < nc; c++) input[c] = rows[c].data();
+  try {
+    rec.methods.init_quantizer(rec.st);
+    // Rows in two calls, so that the row parity carries across calls.
+    const int first = height / 2;
+    rec.methods.quantize_rows(rec.st, first, input, out_rows.data());
+    sample_array rest[4] = {};
+    for (int c = 0; c < nc; c++) rest[c] = input[c] + first;
+    rec.methods.quantize_rows(rec.st, height - first, rest,
+                              out_rows.data() + first);
+  } catch (const fatal_exit&) {
+    out.assign(1, 0);  // too few colours for nc components: both refuse
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  if (size < 6) return 0;
+  fuzz::quiet_messages();
+  const int colors = 1 + data[0];
+  const int width = 1 + (((data[1] << 8) | data[2]) % 512);
+  const int height = 1 + (data[3] & 7);
+  const int nc = 1 + ((data[3] >> 4) & 3);
+  const int one_pass_colors = 2 + data[4] % 255;
+  std::size_t at = 5;
+  auto next_byte = [&]() {
+    const std::uint8_t b = data[at];
+    at = at + 1 < size ? at + 1 : 5;
+    return static_cast<sample>(b);
+  };
+  std::vector<sample> map[3];
+  for (int i = 0; i < colors; i++)
+    for (int c = 0; c < 3; c++) map[c].push_back(next_byte());
+  std::vector<sample> planes[3];
+  for (auto& plane : planes)
+    for (int i = 0; i < width * height; i++) plane.push_back(next_byte());
+  auto row = [&](int c, int r) {
+    return planes[c].data() + static_cast<std::size_t>(r) * width;
+  };
+
+  cells fast_hist, plain_hist;
+  for (int r = 0; r < height; r++) {
+    count_cells(fast_hist.blocks, row(0, r), row(1, r), row(2, r), width);
+    count_cells_plain(plain_hist.blocks, row(0, r), row(1, r), row(2, r),
+                      width);
+  }
+  if (fast_hist.storage != plain_hist.storage) differ("histogram", -1);
+
+  // Both twins share one cache, which each row's first runner fills (fast
+  // first on even rows, plain first on odd ones): filling an update box
+  // costs far more than mapping, and a twin that fills the wrong box reads
+  // an empty cell and gives another index than the other twin.
+  sample_row ycc[3] = {map[0].data(), map[1].data(), map[2].data()};
+  static mapper_tables fast, plain;
+  for (bool dither : {false, true}) {
+    cells cache;
+    build_mapper_tables(cache.blocks, ycc, colors, clamp_table(), fast);
+    build_mapper_tables(cache.blocks, ycc, colors, clamp_table(), plain);
+    const std::size_t entries = 3 * (static_cast<std::size_t>(width) + 2);
+    std::vector<std::int16_t> fast_a(entries, 0), fast_b(entries, 0x2B2B);
+    std::vector<std::int16_t> plain_a = fast_a, plain_b = fast_b;
+    std::vector<sample> fast_out(width), plain_out(width);
+    for (int r = 0; r < height; r++) {
+      const bool reverse = r % 2;
+      for (int turn = 0; turn < 2; turn++) {
+        if ((turn == 0) == reverse) {
+          if (dither)
+            dither_row_plain(plain, row(0, r), row(1, r), row(2, r),
+                             plain_out.data(), width, reverse,
+                             reverse ? plain_b.data() : plain_a.data(),
+                             reverse ? plain_a.data() : plain_b.data());
+          else
+            map_row_plain(plain, row(0, r), row(1, r), row(2, r),
+                          plain_out.data(), width);
+        } else {
+          if (dither)
+            dither_row(fast, row(0, r), row(1, r), row(2, r), fast_out.data(),
+                       width, reverse, reverse ? fast_b.data() : fast_a.data(),
+                       reverse ? fast_a.data() : fast_b.data());
+          else
+            map_row(fast, row(0, r), row(1, r), row(2, r), fast_out.data(),
+                    width);
+        }
+      }
+      if (fast_a != plain_a || fast_b != plain_b) differ("error arrays", r);
+      if (fast_out != plain_out)
+        differ(dither ? "dithered indexes" : "indexes", r);
+    }
+  }
+
+  if (one_pass_dither(planes, width, height, nc, one_pass_colors, false) !=
+      one_pass_dither(planes, width, height, nc, one_pass_colors, true))
+    differ("one-pass dithered indexes", -1);
+  return 0;
+}
