@@ -144,13 +144,21 @@ BENCHMARK(BM_YccRgbConvert<select_color_converter>)
 
 // One unit of 2 rows, 2000 samples wide (a 4000-sample output row), with
 // its neighbour rows; state.range(0) picks double width or double both.
-template <bool plain>
+// form: 0 plain, 1 SSE2, 2 AVX2.
+template <int form>
 void BM_Upsample(benchmark::State& state) {
   constexpr int in_cols = 2000, out_cols = 4000, v = 2;
+  if (form == 2 && !cpu_has_avx2()) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
   const bool both = state.range(0) != 0;
-  upsample_routine* routine =
-      both ? (plain ? upsample_double_both_plain : upsample_double_both)
-           : (plain ? upsample_double_width_plain : upsample_double_width);
+  upsample_routine* const forms[2][3] = {
+      {upsample_double_width_plain, upsample_double_width,
+       upsample_double_width_avx2},
+      {upsample_double_both_plain, upsample_double_both,
+       upsample_double_both_avx2}};
+  upsample_routine* routine = forms[both][form];
   std::vector<sample> in(3 * v * in_cols), out(2 * v * out_cols);
   std::mt19937 rng(9);
   for (sample& x : in) x = static_cast<sample>(rng());
@@ -168,12 +176,16 @@ void BM_Upsample(benchmark::State& state) {
       out_cols * (both ? 2.0 * v : v) * state.iterations() / 1e6,
       benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Upsample<true>)
+BENCHMARK(BM_Upsample<0>)
     ->Name("Upsample/plain")
     ->ArgName("width_both")
     ->DenseRange(0, 1);
-BENCHMARK(BM_Upsample<false>)
+BENCHMARK(BM_Upsample<1>)
     ->Name("Upsample/vector")
+    ->ArgName("width_both")
+    ->DenseRange(0, 1);
+BENCHMARK(BM_Upsample<2>)
+    ->Name("Upsample/avx2")
     ->ArgName("width_both")
     ->DenseRange(0, 1);
 
