@@ -167,16 +167,20 @@ void ycc_rgb_rows(decoder_state& st, int num_rows, std::int32_t num_cols,
 
 // ycc_rgb_16 on 32 pixels with 256-bit vectors. Widening the bytes of
 // each 128-bit half to 16 bits and packing them back in the same half
-// keeps every pixel in its place, so the arithmetic is that of
-// ycc_rgb_16, lane for lane.
+// keeps every pixel in its place. Green is summed as in ycc_rgb_16; red
+// and blue take one rounding high multiply each: _mm256_mulhrs_epi16
+// gives (22970 x2 + 16384) >> 15, and 2 x 22970 = 45941 - 1, so this
+// differs from (45941 x2 + 32768) >> 16 only where a multiple of 65536
+// falls between 45941 x2 + 32768 - x2 and 45941 x2 + 32768; for none of
+// the 256 values of x2 does one (likewise 29032 for 58065 and cb_to_b), as
+// the exhaustive comparison test shows.
 AVX2_TARGET inline void ycc_rgb_32(const sample* in_y, const sample* in_cb,
                                    const sample* in_cr, sample* out_r,
                                    sample* out_g, sample* out_b) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i k255 = _mm256_set1_epi16(255);
-  const __m256i twos = _mm256_set1_epi16(2);
-  const __m256i red = _mm256_set1_epi32((16384 << 16) | (-19595 & 0xFFFF));
-  const __m256i blue = _mm256_set1_epi32((16384 << 16) | (-7471 & 0xFFFF));
+  const __m256i red = _mm256_set1_epi16(22970);
+  const __m256i blue = _mm256_set1_epi16(29032);
   const __m256i green = _mm256_set1_epi32(static_cast<int>(
       (static_cast<unsigned>(-23401 & 0xFFFF) << 16) | (-11277 & 0xFFFF)));
   const __m256i half = _mm256_set1_epi32(32768);
@@ -196,16 +200,6 @@ AVX2_TARGET inline void ycc_rgb_32(const sample* in_y, const sample* in_cb,
         h ? _mm256_unpackhi_epi8(cr, zero) : _mm256_unpacklo_epi8(cr, zero);
     const __m256i x2cb = _mm256_sub_epi16(_mm256_add_epi16(cb16, cb16), k255);
     const __m256i x2cr = _mm256_sub_epi16(_mm256_add_epi16(cr16, cr16), k255);
-    const __m256i rr = _mm256_packs_epi32(
-        _mm256_srai_epi32(
-            _mm256_madd_epi16(_mm256_unpacklo_epi16(x2cr, twos), red), 16),
-        _mm256_srai_epi32(
-            _mm256_madd_epi16(_mm256_unpackhi_epi16(x2cr, twos), red), 16));
-    const __m256i bb = _mm256_packs_epi32(
-        _mm256_srai_epi32(
-            _mm256_madd_epi16(_mm256_unpacklo_epi16(x2cb, twos), blue), 16),
-        _mm256_srai_epi32(
-            _mm256_madd_epi16(_mm256_unpackhi_epi16(x2cb, twos), blue), 16));
     const __m256i gg = _mm256_packs_epi32(
         _mm256_srai_epi32(
             _mm256_add_epi32(
@@ -217,9 +211,9 @@ AVX2_TARGET inline void ycc_rgb_32(const sample* in_y, const sample* in_cb,
                 _mm256_madd_epi16(_mm256_unpackhi_epi16(x2cb, x2cr), green),
                 half),
             16));
-    r[h] = _mm256_add_epi16(y16, _mm256_add_epi16(rr, x2cr));
+    r[h] = _mm256_add_epi16(y16, _mm256_mulhrs_epi16(x2cr, red));
     g[h] = _mm256_add_epi16(y16, gg);
-    b[h] = _mm256_add_epi16(y16, _mm256_add_epi16(bb, x2cb));
+    b[h] = _mm256_add_epi16(y16, _mm256_mulhrs_epi16(x2cb, blue));
   }
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out_r),
                       _mm256_packus_epi16(r[0], r[1]));
