@@ -245,11 +245,13 @@ AVX2_TARGET void ycc_rgb_convert_avx2(decoder_state& st, int num_rows,
     for (; c + 32 <= num_cols; c += 32)
       ycc_rgb_32(in_y + c, in_cb + c, in_cr + c, out_r + c, out_g + c,
                  out_b + c);
+#if UNPIX_SSE2
     if (c + 16 <= num_cols) {
       ycc_rgb_16(in_y + c, in_cb + c, in_cr + c, out_r + c, out_g + c,
                  out_b + c);
       c += 16;
     }
+#endif
     for (; c < num_cols; c++) {
       const int y = in_y[c], cb = in_cb[c], cr = in_cr[c];
       out_r[c] = clamp[y + cr_r[cr]];
