@@ -12,6 +12,7 @@
 
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
+#include "decoder/vector.h"
 #include "pipeline/color.h"
 #include "pipeline/upsample.h"
 #include "transform/idct.h"
@@ -54,8 +55,15 @@ const sample* clamp_table() {
   return bytes + 256;
 }
 
-template <bool plain>
+using to_samples_routine = void(const coef*, sample_row*, std::int32_t,
+                                const sample*);
+
+template <to_samples_routine* to_samples, bool avx2>
 void BM_InverseDctToSamples(benchmark::State& state) {
+  if (avx2 && !cpu_has_avx2()) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
   const auto kind = static_cast<blocks_kind>(state.range(0));
   const std::vector<coef>& blocks = bench_blocks(kind);
   const sample* clamp = clamp_table();
@@ -66,10 +74,7 @@ void BM_InverseDctToSamples(benchmark::State& state) {
   for (auto _ : state) {
     for (int n = 0; n < block_count; n++) {
       const coef* blk = &blocks[64 * static_cast<std::size_t>(n)];
-      if (plain)
-        inverse_dct_to_samples_plain(blk, rows, 8 * n, clamp);
-      else
-        inverse_dct_to_samples(blk, rows, 8 * n, clamp);
+      to_samples(blk, rows, 8 * n, clamp);
     }
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
@@ -79,17 +84,21 @@ void BM_InverseDctToSamples(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_InverseDctToSamples<true>)
+BENCHMARK(BM_InverseDctToSamples<inverse_dct_to_samples_plain, false>)
     ->Name("InverseDctToSamples/plain")
     ->ArgName("photo_dc_dense")
     ->DenseRange(0, 2);
-BENCHMARK(BM_InverseDctToSamples<false>)
+BENCHMARK(BM_InverseDctToSamples<inverse_dct_to_samples, false>)
     ->Name("InverseDctToSamples/vector")
+    ->ArgName("photo_dc_dense")
+    ->DenseRange(0, 2);
+BENCHMARK(BM_InverseDctToSamples<inverse_dct_to_samples_avx2, true>)
+    ->Name("InverseDctToSamples/avx2")
     ->ArgName("photo_dc_dense")
     ->DenseRange(0, 2);
 
 // 16 rows 4000 samples wide, converted again and again.
-template <bool plain>
+template <void select(decoder_state&)>
 void BM_YccRgbConvert(benchmark::State& state) {
   constexpr int cols = 4000, rows = 16;
   decoder_state st{};
@@ -103,10 +112,7 @@ void BM_YccRgbConvert(benchmark::State& state) {
   st.component_count = 3;
   st.output_colorspace = colorspace_rgb;
   st.clamp_table = clamp_table();
-  if (plain)
-    select_plain_color_converter(st);
-  else
-    select_color_converter(st);
+  select(st);
   methods.init_color_converter(st);
   std::vector<sample> planes(6 * rows * cols);
   std::mt19937 rng(3);
@@ -128,18 +134,31 @@ void BM_YccRgbConvert(benchmark::State& state) {
       cols * rows * static_cast<double>(state.iterations()) / 1e6,
       benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_YccRgbConvert<true>)->Name("YccRgbConvert/plain");
-BENCHMARK(BM_YccRgbConvert<false>)->Name("YccRgbConvert/vector");
+BENCHMARK(BM_YccRgbConvert<select_plain_color_converter>)
+    ->Name("YccRgbConvert/plain");
+BENCHMARK(BM_YccRgbConvert<select_sse2_color_converter>)
+    ->Name("YccRgbConvert/vector");
+// AVX2 where the processor has it.
+BENCHMARK(BM_YccRgbConvert<select_color_converter>)
+    ->Name("YccRgbConvert/selected");
 
 // One unit of 2 rows, 2000 samples wide (a 4000-sample output row), with
 // its neighbour rows; state.range(0) picks double width or double both.
-template <bool plain>
+// form: 0 plain, 1 SSE2, 2 AVX2.
+template <int form>
 void BM_Upsample(benchmark::State& state) {
   constexpr int in_cols = 2000, out_cols = 4000, v = 2;
+  if (form == 2 && !cpu_has_avx2()) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
   const bool both = state.range(0) != 0;
-  upsample_routine* routine =
-      both ? (plain ? upsample_double_both_plain : upsample_double_both)
-           : (plain ? upsample_double_width_plain : upsample_double_width);
+  upsample_routine* const forms[2][3] = {
+      {upsample_double_width_plain, upsample_double_width,
+       upsample_double_width_avx2},
+      {upsample_double_both_plain, upsample_double_both,
+       upsample_double_both_avx2}};
+  upsample_routine* routine = forms[both][form];
   std::vector<sample> in(3 * v * in_cols), out(2 * v * out_cols);
   std::mt19937 rng(9);
   for (sample& x : in) x = static_cast<sample>(rng());
@@ -157,12 +176,16 @@ void BM_Upsample(benchmark::State& state) {
       out_cols * (both ? 2.0 * v : v) * state.iterations() / 1e6,
       benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Upsample<true>)
+BENCHMARK(BM_Upsample<0>)
     ->Name("Upsample/plain")
     ->ArgName("width_both")
     ->DenseRange(0, 1);
-BENCHMARK(BM_Upsample<false>)
+BENCHMARK(BM_Upsample<1>)
     ->Name("Upsample/vector")
+    ->ArgName("width_both")
+    ->DenseRange(0, 1);
+BENCHMARK(BM_Upsample<2>)
+    ->Name("Upsample/avx2")
     ->ArgName("width_both")
     ->DenseRange(0, 1);
 

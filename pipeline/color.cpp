@@ -15,6 +15,9 @@
 #if UNPIX_SSE2
 #include <emmintrin.h>
 #endif
+#if UNPIX_X86_DISPATCH
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -159,6 +162,108 @@ void ycc_rgb_rows(decoder_state& st, int num_rows, std::int32_t num_cols,
   }
 }
 
+#if UNPIX_X86_DISPATCH
+
+#define AVX2_TARGET __attribute__((target("avx2")))
+
+// ycc_rgb_16 on 32 pixels with 256-bit vectors. Widening the bytes of
+// each 128-bit half to 16 bits and packing them back in the same half
+// keeps every pixel in its place. Green is summed as in ycc_rgb_16; red
+// and blue take one rounding high multiply each: _mm256_mulhrs_epi16
+// gives (22970 x2 + 16384) >> 15, and 2 x 22970 = 45941 - 1, so this
+// differs from (45941 x2 + 32768) >> 16 only where a multiple of 65536
+// falls between 45941 x2 + 32768 - x2 and 45941 x2 + 32768; for none of
+// the 256 values of x2 does one (likewise 29032 for 58065 and cb_to_b), as
+// the exhaustive comparison test shows.
+AVX2_TARGET inline void ycc_rgb_32(const sample* in_y, const sample* in_cb,
+                                   const sample* in_cr, sample* out_r,
+                                   sample* out_g, sample* out_b) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i k255 = _mm256_set1_epi16(255);
+  const __m256i red = _mm256_set1_epi16(22970);
+  const __m256i blue = _mm256_set1_epi16(29032);
+  const __m256i green = _mm256_set1_epi32(static_cast<int>(
+      (static_cast<unsigned>(-23401 & 0xFFFF) << 16) | (-11277 & 0xFFFF)));
+  const __m256i half = _mm256_set1_epi32(32768);
+  const __m256i y =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in_y));
+  const __m256i cb =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in_cb));
+  const __m256i cr =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in_cr));
+  __m256i r[2], g[2], b[2];
+  for (int h = 0; h < 2; h++) {
+    const __m256i y16 =
+        h ? _mm256_unpackhi_epi8(y, zero) : _mm256_unpacklo_epi8(y, zero);
+    const __m256i cb16 =
+        h ? _mm256_unpackhi_epi8(cb, zero) : _mm256_unpacklo_epi8(cb, zero);
+    const __m256i cr16 =
+        h ? _mm256_unpackhi_epi8(cr, zero) : _mm256_unpacklo_epi8(cr, zero);
+    const __m256i x2cb = _mm256_sub_epi16(_mm256_add_epi16(cb16, cb16), k255);
+    const __m256i x2cr = _mm256_sub_epi16(_mm256_add_epi16(cr16, cr16), k255);
+    const __m256i gg = _mm256_packs_epi32(
+        _mm256_srai_epi32(
+            _mm256_add_epi32(
+                _mm256_madd_epi16(_mm256_unpacklo_epi16(x2cb, x2cr), green),
+                half),
+            16),
+        _mm256_srai_epi32(
+            _mm256_add_epi32(
+                _mm256_madd_epi16(_mm256_unpackhi_epi16(x2cb, x2cr), green),
+                half),
+            16));
+    r[h] = _mm256_add_epi16(y16, _mm256_mulhrs_epi16(x2cr, red));
+    g[h] = _mm256_add_epi16(y16, gg);
+    b[h] = _mm256_add_epi16(y16, _mm256_mulhrs_epi16(x2cb, blue));
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out_r),
+                      _mm256_packus_epi16(r[0], r[1]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out_g),
+                      _mm256_packus_epi16(g[0], g[1]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out_b),
+                      _mm256_packus_epi16(b[0], b[1]));
+}
+
+// Groups of 32 pixels with AVX2, then one group of 16 and the rest of the
+// row as ycc_rgb_rows does.
+AVX2_TARGET void ycc_rgb_convert_avx2(decoder_state& st, int num_rows,
+                                      std::int32_t num_cols,
+                                      sample_image input,
+                                      sample_image output) {
+  const sample* __restrict clamp = st.clamp_table;
+  const std::int32_t* __restrict cr_r = cm.cr_to_r;
+  const std::int32_t* __restrict cb_b = cm.cb_to_b;
+  const std::int32_t* __restrict cr_g = cm.cr_to_g;
+  const std::int32_t* __restrict cb_g = cm.cb_to_g;
+  for (int r = 0; r < num_rows; r++) {
+    const sample* __restrict in_y = input[0][r];
+    const sample* __restrict in_cb = input[1][r];
+    const sample* __restrict in_cr = input[2][r];
+    sample* __restrict out_r = output[0][r];
+    sample* __restrict out_g = output[1][r];
+    sample* __restrict out_b = output[2][r];
+    std::int32_t c = 0;
+    for (; c + 32 <= num_cols; c += 32)
+      ycc_rgb_32(in_y + c, in_cb + c, in_cr + c, out_r + c, out_g + c,
+                 out_b + c);
+#if UNPIX_SSE2
+    if (c + 16 <= num_cols) {
+      ycc_rgb_16(in_y + c, in_cb + c, in_cr + c, out_r + c, out_g + c,
+                 out_b + c);
+      c += 16;
+    }
+#endif
+    for (; c < num_cols; c++) {
+      const int y = in_y[c], cb = in_cb[c], cr = in_cr[c];
+      out_r[c] = clamp[y + cr_r[cr]];
+      out_g[c] = clamp[y + ((cb_g[cb] + cr_g[cr]) >> 16)];
+      out_b[c] = clamp[y + cb_b[cb]];
+    }
+  }
+}
+
+#endif
+
 void ycc_rgb_convert(decoder_state& st, int num_rows, std::int32_t num_cols,
                      sample_image input, sample_image output) {
   ycc_rgb_rows<have_vector>(st, num_rows, num_cols, input, output);
@@ -189,6 +294,14 @@ void rgb_gray_convert(decoder_state&, int num_rows, std::int32_t num_cols,
       out[c] = static_cast<sample>(
           (19595 * in_r[c] + 38470 * in_g[c] + 7471 * in_b[c] + 32768) >> 16);
   }
+}
+
+// The fastest YCbCr conversion this processor runs, chosen once per image.
+convert_routine* select_ycc_rgb_convert() {
+#if UNPIX_X86_DISPATCH
+  if (cpu_has_avx2()) return ycc_rgb_convert_avx2;
+#endif
+  return ycc_rgb_convert;
 }
 
 void copy_convert(decoder_state& st, int num_rows, std::int32_t num_cols,
@@ -231,7 +344,7 @@ void select_color_converter(decoder_state& st) {
   } else if (wanted == colorspace_rgb) {
     if (source == colorspace_ycbcr) {
       m.init_color_converter = init_ycc_rgb;
-      m.convert_colors = ycc_rgb_convert;
+      m.convert_colors = select_ycc_rgb_convert();
     } else if (source == colorspace_rgb) {
       m.convert_colors = copy_convert;
     } else {
@@ -249,6 +362,13 @@ void select_color_converter(decoder_state& st) {
 void select_plain_color_converter(decoder_state& st) {
   select_color_converter(st);
   decoder_methods& m = *st.stage_methods;
-  if (m.convert_colors == ycc_rgb_convert)
+  if (m.convert_colors == select_ycc_rgb_convert())
     m.convert_colors = ycc_rgb_convert_plain;
+}
+
+void select_sse2_color_converter(decoder_state& st) {
+  select_color_converter(st);
+  decoder_methods& m = *st.stage_methods;
+  if (m.convert_colors == select_ycc_rgb_convert())
+    m.convert_colors = ycc_rgb_convert;
 }

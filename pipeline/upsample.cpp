@@ -11,6 +11,9 @@
 #if UNPIX_SSE2
 #include <emmintrin.h>
 #endif
+#if UNPIX_X86_DISPATCH
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -68,20 +71,15 @@ constexpr bool have_vector = false;
 
 #endif
 
-// One row of the horizontal triangle filter: 2w output samples, each 3/4 of
-// its nearer input sample and 1/4 of the next one on its side; the two
-// outermost repeat the edge samples. With vector set, inner columns are
-// done 16 and then 8 at a time: 3 x 255 + 255 + 2 fits 16 bits easily.
+// Output columns c .. w - 1 (1 <= c <= w - 1) of one row of the
+// horizontal triangle filter: each output sample 3/4 of its nearer input
+// sample and 1/4 of the next one on its side; the outermost repeats the
+// edge sample. With vector set, inner columns are done 16 and then 8 at a
+// time: 3 x 255 + 255 + 2 fits 16 bits easily.
 template <bool vector>
-void double_width_row(const sample* __restrict in, sample* __restrict out,
-                      std::int32_t w) {
-  if (w == 1) {
-    out[0] = out[1] = in[0];
-    return;
-  }
-  out[0] = in[0];
-  out[1] = static_cast<sample>((3 * in[0] + in[1] + 2) >> 2);
-  std::int32_t c = 1;
+inline void double_width_rest(const sample* __restrict in,
+                              sample* __restrict out, std::int32_t w,
+                              std::int32_t c) {
 #if UNPIX_SSE2
   if constexpr (vector) {
     __m128i p[2], q[2], n[2];
@@ -106,22 +104,28 @@ void double_width_row(const sample* __restrict in, sample* __restrict out,
   out[2 * w - 1] = in[w - 1];
 }
 
-// One output row of the 2:1 filter in both directions: column sums
-// s = 3 * cur + nb, each computed once and carried along. With vector set,
-// inner columns are done 16 and then 8 at a time: s is at most 1020 and
-// 3 s + s + 8 at most 4088, which fits 16 bits.
+// One row of the horizontal triangle filter: 2w output samples.
 template <bool vector>
-void double_both_row(const sample* __restrict cur, const sample* __restrict nb,
-                     sample* __restrict out, std::int32_t w) {
-  int s_cur = 3 * cur[0] + nb[0];
+void double_width_row(const sample* __restrict in, sample* __restrict out,
+                      std::int32_t w) {
   if (w == 1) {
-    out[0] = out[1] = static_cast<sample>((4 * s_cur + 8) >> 4);
+    out[0] = out[1] = in[0];
     return;
   }
-  int s_next = 3 * cur[1] + nb[1];
-  out[0] = static_cast<sample>((4 * s_cur + 8) >> 4);
-  out[1] = static_cast<sample>((3 * s_cur + s_next + 8) >> 4);
-  std::int32_t c = 1;
+  out[0] = in[0];
+  out[1] = static_cast<sample>((3 * in[0] + in[1] + 2) >> 2);
+  double_width_rest<vector>(in, out, w, 1);
+}
+
+// Output columns c .. w - 1 (1 <= c <= w - 1) of one row of the 2:1 filter
+// in both directions: column sums s = 3 * cur + nb, each computed once and
+// carried along. With vector set, inner columns are done 16 and then 8 at a
+// time: s is at most 1020 and 3 s + s + 8 at most 4088, which fits 16 bits.
+template <bool vector>
+inline void double_both_rest(const sample* __restrict cur,
+                             const sample* __restrict nb,
+                             sample* __restrict out, std::int32_t w,
+                             std::int32_t c) {
 #if UNPIX_SSE2
   if constexpr (vector) {
     __m128i s[3][2], x[2], y[2];
@@ -140,10 +144,10 @@ void double_both_row(const sample* __restrict cur, const sample* __restrict nb,
                     column_sums(load8(cur + c), load8(nb + c)),
                     column_sums(load8(cur + c + 1), load8(nb + c + 1)),
                     out + 2 * c);
-    s_cur = 3 * cur[c - 1] + nb[c - 1];
-    s_next = 3 * cur[c] + nb[c];
   }
 #endif
+  int s_cur = 3 * cur[c - 1] + nb[c - 1];
+  int s_next = 3 * cur[c] + nb[c];
   int s_prev;
   for (; c < w - 1; c++) {
     s_prev = s_cur;
@@ -157,6 +161,112 @@ void double_both_row(const sample* __restrict cur, const sample* __restrict nb,
   out[2 * w - 2] = static_cast<sample>((3 * s_cur + s_prev + 8) >> 4);
   out[2 * w - 1] = static_cast<sample>((4 * s_cur + 8) >> 4);
 }
+
+// The first two output samples of a row of the 2:1 filter in both
+// directions (w >= 2).
+inline void double_both_head(const sample* __restrict cur,
+                             const sample* __restrict nb,
+                             sample* __restrict out) {
+  const int s0 = 3 * cur[0] + nb[0], s1 = 3 * cur[1] + nb[1];
+  out[0] = static_cast<sample>((4 * s0 + 8) >> 4);
+  out[1] = static_cast<sample>((3 * s0 + s1 + 8) >> 4);
+}
+
+// One output row of the 2:1 filter in both directions.
+template <bool vector>
+void double_both_row(const sample* __restrict cur, const sample* __restrict nb,
+                     sample* __restrict out, std::int32_t w) {
+  if (w == 1) {
+    out[0] = out[1] = static_cast<sample>((4 * (3 * cur[0] + nb[0]) + 8) >> 4);
+    return;
+  }
+  double_both_head(cur, nb, out);
+  double_both_rest<vector>(cur, nb, out, w, 1);
+}
+
+#if UNPIX_X86_DISPATCH
+
+#define AVX2_TARGET __attribute__((target("avx2")))
+
+// Sixteen samples from p on, in the 16-bit lanes of a 256-bit vector.
+AVX2_TARGET inline __m256i load16w(const sample* p) {
+  return _mm256_cvtepu8_epi16(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Output samples 2c .. 2c + 31 from the even and the odd outputs of
+// sixteen columns, each at most 255.
+AVX2_TARGET inline void store_pairs16(sample* out, __m256i even, __m256i odd) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                      _mm256_or_si256(even, _mm256_slli_epi16(odd, 8)));
+}
+
+// double_width_row with sixteen inner columns at a time, as
+// double_width_8 does eight.
+AVX2_TARGET void double_width_row_avx2(const sample* __restrict in,
+                                       sample* __restrict out,
+                                       std::int32_t w) {
+  if (w == 1) {
+    out[0] = out[1] = in[0];
+    return;
+  }
+  out[0] = in[0];
+  out[1] = static_cast<sample>((3 * in[0] + in[1] + 2) >> 2);
+  std::int32_t c = 1;
+  const __m256i two = _mm256_set1_epi16(2);
+  for (; c + 17 <= w; c += 16) {  // reads columns c - 1 .. c + 16
+    const __m256i cur = load16w(in + c);
+    const __m256i t = _mm256_add_epi16(_mm256_add_epi16(cur, cur),
+                                       _mm256_add_epi16(cur, two));
+    store_pairs16(out + 2 * c,
+                  _mm256_srli_epi16(_mm256_add_epi16(t, load16w(in + c - 1)), 2),
+                  _mm256_srli_epi16(_mm256_add_epi16(t, load16w(in + c + 1)), 2));
+  }
+  double_width_rest<true>(in, out, w, c);
+}
+
+// The upper and the lower output row of one input row of the 2:1 filter in
+// both directions, sixteen inner columns at a time, as double_both_8 does
+// eight: both rows share 3 x cur of each column.
+AVX2_TARGET void double_both_pair_avx2(const sample* __restrict cur,
+                                       const sample* __restrict up,
+                                       const sample* __restrict down,
+                                       sample* __restrict out_up,
+                                       sample* __restrict out_down,
+                                       std::int32_t w) {
+  if (w == 1) {
+    double_both_row<false>(cur, up, out_up, w);
+    double_both_row<false>(cur, down, out_down, w);
+    return;
+  }
+  double_both_head(cur, up, out_up);
+  double_both_head(cur, down, out_down);
+  std::int32_t c = 1;
+  const __m256i eight = _mm256_set1_epi16(8);
+  for (; c + 17 <= w; c += 16) {  // reads columns c - 1 .. c + 16
+    __m256i su[3], sd[3];
+    for (int k = 0; k < 3; k++) {
+      const __m256i x = load16w(cur + c - 1 + k);
+      const __m256i x3 = _mm256_add_epi16(_mm256_add_epi16(x, x), x);
+      su[k] = _mm256_add_epi16(x3, load16w(up + c - 1 + k));
+      sd[k] = _mm256_add_epi16(x3, load16w(down + c - 1 + k));
+    }
+    const __m256i tu = _mm256_add_epi16(
+        _mm256_add_epi16(su[1], su[1]), _mm256_add_epi16(su[1], eight));
+    const __m256i td = _mm256_add_epi16(
+        _mm256_add_epi16(sd[1], sd[1]), _mm256_add_epi16(sd[1], eight));
+    store_pairs16(out_up + 2 * c,
+                  _mm256_srli_epi16(_mm256_add_epi16(tu, su[0]), 4),
+                  _mm256_srli_epi16(_mm256_add_epi16(tu, su[2]), 4));
+    store_pairs16(out_down + 2 * c,
+                  _mm256_srli_epi16(_mm256_add_epi16(td, sd[0]), 4),
+                  _mm256_srli_epi16(_mm256_add_epi16(td, sd[2]), 4));
+  }
+  double_both_rest<true>(cur, up, out_up, w, c);
+  double_both_rest<true>(cur, down, out_down, w, c);
+}
+
+#endif
 
 template <int Factor>
 void replicate_row(const sample* __restrict in, sample* __restrict out,
@@ -249,6 +359,53 @@ void upsample_double_both_plain(decoder_state&, int, std::int32_t input_width,
                           below, output);
 }
 
+#if UNPIX_X86_DISPATCH
+
+AVX2_TARGET void upsample_double_width_avx2(
+    decoder_state&, int, std::int32_t input_width, int input_rows,
+    std::int32_t output_width, int, sample_array, sample_array current,
+    sample_array, sample_array output) {
+  const std::int32_t w = usable_width(input_width, output_width, 2);
+  if (w <= 0) return;
+  for (int r = 0; r < input_rows; r++)
+    double_width_row_avx2(current[r], output[r], w);
+}
+
+AVX2_TARGET void upsample_double_both_avx2(
+    decoder_state&, int, std::int32_t input_width, int input_rows,
+    std::int32_t output_width, int, sample_array above, sample_array current,
+    sample_array below, sample_array output) {
+  const std::int32_t w = usable_width(input_width, output_width, 2);
+  if (w <= 0) return;
+  const int v = input_rows;
+  for (int r = 0; r < v; r++)
+    double_both_pair_avx2(current[r], r > 0 ? current[r - 1] : above[v - 1],
+                          r < v - 1 ? current[r + 1] : below[0],
+                          output[2 * r], output[2 * r + 1], w);
+}
+
+#else
+
+void upsample_double_width_avx2(decoder_state& st, int ci,
+                                std::int32_t input_width, int input_rows,
+                                std::int32_t output_width, int output_rows,
+                                sample_array above, sample_array current,
+                                sample_array below, sample_array output) {
+  upsample_double_width(st, ci, input_width, input_rows, output_width,
+                        output_rows, above, current, below, output);
+}
+
+void upsample_double_both_avx2(decoder_state& st, int ci,
+                               std::int32_t input_width, int input_rows,
+                               std::int32_t output_width, int output_rows,
+                               sample_array above, sample_array current,
+                               sample_array below, sample_array output) {
+  upsample_double_both(st, ci, input_width, input_rows, output_width,
+                       output_rows, above, current, below, output);
+}
+
+#endif
+
 void upsample_replicate(decoder_state& st, int ci, std::int32_t input_width,
                         int input_rows, std::int32_t output_width,
                         int output_rows, sample_array, sample_array current,
@@ -286,6 +443,7 @@ void select_upsampler(decoder_state& st) {
   decoder_methods& m = *st.stage_methods;
   const int big_h = st.max_h_sampling, big_v = st.max_v_sampling;
   const int count = st.scan_component_count < 4 ? st.scan_component_count : 4;
+  const bool avx2 = cpu_has_avx2();
   for (int ci = 0; ci < 4; ci++) {
     if (ci >= count) {
       m.upsample_rows[ci] = nullptr;  // no such scan component
@@ -297,9 +455,9 @@ void select_upsampler(decoder_state& st) {
     if (h == big_h && v == big_v)
       method = upsample_full_size;
     else if (2 * h == big_h && v == big_v)
-      method = upsample_double_width;
+      method = avx2 ? upsample_double_width_avx2 : upsample_double_width;
     else if (2 * h == big_h && 2 * v == big_v)
-      method = upsample_double_both;
+      method = avx2 ? upsample_double_both_avx2 : upsample_double_both;
     else if (h > 0 && v > 0 && big_h % h == 0 && big_v % v == 0)
       method = upsample_replicate;
     else

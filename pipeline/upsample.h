@@ -23,3 +23,11 @@ upsample_routine upsample_replicate;
 // benchmark compare them.
 upsample_routine upsample_double_width_plain;
 upsample_routine upsample_double_both_plain;
+
+// The same bytes again with 256-bit vectors, 16 inner columns at a time
+// (double both makes the two output rows of an input row in one pass).
+// Call them only where cpu_has_avx2() (decoder/vector.h) holds; the
+// selector installs them instead of the SSE2 forms there. In builds
+// without x86 dispatch they are the forms above.
+upsample_routine upsample_double_width_avx2;
+upsample_routine upsample_double_both_avx2;

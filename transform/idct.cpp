@@ -11,6 +11,9 @@
 #if UNPIX_SSE2
 #include <emmintrin.h>
 #endif
+#if UNPIX_X86_DISPATCH
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -341,6 +344,182 @@ void inverse_dct_to_samples(const coef* block, sample_row* rows,
 void inverse_dct_to_samples(const coef* block, sample_row* rows,
                             std::int32_t column, const sample* clamp_table) {
   inverse_dct_to_samples_plain(block, rows, column, clamp_table);
+}
+
+#endif
+
+#if UNPIX_X86_DISPATCH
+
+namespace {
+
+#define AVX2_TARGET __attribute__((target("avx2")))
+
+// The 256-bit form does eight lines at once in 32-bit lanes, with the
+// product pairs of the SSE2 form. The lanes hold the lines in the order
+// 0, 4, 2, 6 | 1, 3, 5, 7: then the row pass leaves, for every column,
+// the values of rows 0 and 4 and of rows 2 and 6 next to each other in
+// the low half, and those of rows 1 and 3 and of rows 5 and 7 in the high
+// half, which are the pairs that the column pass multiplies. The column
+// pass's lanes hold the columns in the order 0, 2, 4, 6 | 1, 3, 5, 7.
+
+AVX2_TARGET inline __m256i pair8(int a, int b) {
+  return _mm256_set1_epi32(static_cast<int>(
+      (static_cast<std::uint32_t>(static_cast<std::uint16_t>(b)) << 16) |
+      static_cast<std::uint16_t>(a)));
+}
+
+// One 8-point transform in each of eight 32-bit lanes, as transform4.
+// With upper set, the inputs d4..d7 of every line are 0 (p57 is not
+// read, and p04 and p26 hold 0 in their high halves).
+template <bool upper>
+AVX2_TARGET inline void transform8x(__m256i p04, __m256i p26, __m256i p13,
+                                    __m256i p57, __m256i round, __m256i y[8]) {
+  const __m256i e0 =
+      _mm256_add_epi32(_mm256_madd_epi16(p04, pair8(8192, 8192)), round);
+  const __m256i e1 =
+      upper ? e0
+            : _mm256_add_epi32(_mm256_madd_epi16(p04, pair8(8192, -8192)),
+                               round);
+  const __m256i e3 = _mm256_madd_epi16(p26, pair8(10703, 4433));
+  const __m256i e2 = _mm256_madd_epi16(p26, pair8(4433, -10704));
+  const __m256i s0 = _mm256_add_epi32(e0, e3), s3 = _mm256_sub_epi32(e0, e3);
+  const __m256i s1 = _mm256_add_epi32(e1, e2), s2 = _mm256_sub_epi32(e1, e2);
+  __m256i q1 = _mm256_madd_epi16(p13, pair8(11363, 9633));
+  __m256i q3 = _mm256_madd_epi16(p13, pair8(9633, -2259));
+  __m256i q5 = _mm256_madd_epi16(p13, pair8(6437, -11362));
+  __m256i q7 = _mm256_madd_epi16(p13, pair8(2260, -6436));
+  if (!upper) {
+    q1 = _mm256_add_epi32(q1, _mm256_madd_epi16(p57, pair8(6437, 2260)));
+    q3 = _mm256_add_epi32(q3, _mm256_madd_epi16(p57, pair8(-11362, -6436)));
+    q5 = _mm256_add_epi32(q5, _mm256_madd_epi16(p57, pair8(2261, 9633)));
+    q7 = _mm256_add_epi32(q7, _mm256_madd_epi16(p57, pair8(9633, -11363)));
+  }
+  y[0] = _mm256_add_epi32(s0, q1);
+  y[7] = _mm256_sub_epi32(s0, q1);
+  y[1] = _mm256_add_epi32(s1, q3);
+  y[6] = _mm256_sub_epi32(s1, q3);
+  y[2] = _mm256_add_epi32(s2, q5);
+  y[5] = _mm256_sub_epi32(s2, q5);
+  y[3] = _mm256_add_epi32(s3, q7);
+  y[4] = _mm256_sub_epi32(s3, q7);
+}
+
+template <bool upper>
+AVX2_TARGET void idct_avx2(__m256i r01, __m256i r23, __m256i r45, __m256i r67,
+                           sample_row* rows, std::int32_t column) {
+  // Row pass. Each 128-bit half holds one row d0..d7; the byte shuffle
+  // makes its 32-bit parts (d0, d4), (d2, d6), (d1, d3), (d5, d7), and a
+  // 4 x 4 transpose of 32-bit parts gathers each pair of all lines.
+  const __m256i order = _mm256_setr_epi8(
+      0, 1, 8, 9, 4, 5, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,  //
+      0, 1, 8, 9, 4, 5, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  const __m256i a0 = _mm256_shuffle_epi8(r01, order);  // rows 0 | 1
+  const __m256i a1 =
+      _mm256_shuffle_epi8(_mm256_blend_epi32(r45, r23, 0xF0), order);  // 4 | 3
+  const __m256i a2 =
+      _mm256_shuffle_epi8(_mm256_blend_epi32(r23, r45, 0xF0), order);  // 2 | 5
+  const __m256i a3 = _mm256_shuffle_epi8(r67, order);  // rows 6 | 7
+  const __m256i t0 = _mm256_unpacklo_epi32(a0, a1);
+  const __m256i t1 = _mm256_unpackhi_epi32(a0, a1);
+  const __m256i t2 = _mm256_unpacklo_epi32(a2, a3);
+  const __m256i t3 = _mm256_unpackhi_epi32(a2, a3);
+  __m256i y[8];
+  transform8x<false>(
+      _mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2),
+      _mm256_unpacklo_epi64(t1, t3), _mm256_unpackhi_epi64(t1, t3),
+      _mm256_set1_epi32(1024), y);
+
+  // The row pass's 16-bit store (as row_pass_store), two columns c and
+  // c + 4 per register: its low half holds the pairs (0, 4) and (2, 6) of
+  // column c and then of column c + 4, its high half the pairs (1, 3) and
+  // (5, 7).
+  __m256i b[4];
+  for (int c = 0; c < 4; c++)
+    b[c] = _mm256_packs_epi32(
+        _mm256_srai_epi32(_mm256_slli_epi32(y[c], 5), 16),
+        _mm256_srai_epi32(_mm256_slli_epi32(y[c + 4], 5), 16));
+  const __m256i c0 = _mm256_permute2x128_si256(b[0], b[1], 0x20);
+  const __m256i c1 = _mm256_permute2x128_si256(b[2], b[3], 0x20);
+  const __m256i u0 = _mm256_unpacklo_epi32(c0, c1);
+  const __m256i u1 = _mm256_unpackhi_epi32(c0, c1);
+  const __m256i d0 = _mm256_permute2x128_si256(b[0], b[1], 0x31);
+  const __m256i d1 = _mm256_permute2x128_si256(b[2], b[3], 0x31);
+  const __m256i v0 = _mm256_unpacklo_epi32(d0, d1);
+  const __m256i v1 = _mm256_unpackhi_epi32(d0, d1);
+  // With upper set, rows 4..7 of the block are 0, and so are their
+  // row-pass values.
+  transform8x<upper>(
+      _mm256_unpacklo_epi64(u0, u1), _mm256_unpackhi_epi64(u0, u1),
+      _mm256_unpacklo_epi64(v0, v1),
+      upper ? _mm256_setzero_si256() : _mm256_unpackhi_epi64(v0, v1),
+      _mm256_set1_epi32(131072), y);
+
+  // Column pass stores, as column_pass_store: y[k] is sample row k with
+  // the even columns in its low half and the odd ones in its high half;
+  // interleaving the bytes of the two halves puts them in order.
+  const __m256i level = _mm256_set1_epi16(128);
+  for (int k = 0; k < 8; k += 4) {
+    const __m256i w01 = _mm256_add_epi16(
+        _mm256_packs_epi32(_mm256_srai_epi32(y[k], 18),
+                           _mm256_srai_epi32(y[k + 1], 18)),
+        level);
+    const __m256i w23 = _mm256_add_epi16(
+        _mm256_packs_epi32(_mm256_srai_epi32(y[k + 2], 18),
+                           _mm256_srai_epi32(y[k + 3], 18)),
+        level);
+    const __m256i bytes = _mm256_packus_epi16(w01, w23);
+    const __m128i even = _mm256_castsi256_si128(bytes);
+    const __m128i odd = _mm256_extracti128_si256(bytes, 1);
+    const __m128i first = _mm_unpacklo_epi8(even, odd);   // rows k, k + 1
+    const __m128i second = _mm_unpackhi_epi8(even, odd);  // rows k + 2, k + 3
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(rows[k] + column), first);
+    _mm_storeh_pd(reinterpret_cast<double*>(rows[k + 1] + column),
+                  _mm_castsi128_pd(first));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(rows[k + 2] + column), second);
+    _mm_storeh_pd(reinterpret_cast<double*>(rows[k + 3] + column),
+                  _mm_castsi128_pd(second));
+  }
+}
+
+}  // namespace
+
+AVX2_TARGET void inverse_dct_to_samples_avx2(const coef* block,
+                                             sample_row* rows,
+                                             std::int32_t column,
+                                             const sample*) {
+  const __m256i* p = reinterpret_cast<const __m256i*>(block);
+  const __m256i r01 = _mm256_loadu_si256(p);
+  const __m256i r23 = _mm256_loadu_si256(p + 1);
+  const __m256i r45 = _mm256_loadu_si256(p + 2);
+  const __m256i r67 = _mm256_loadu_si256(p + 3);
+  const __m256i lower = _mm256_or_si256(r45, r67);
+  const __m256i ac = _mm256_or_si256(
+      _mm256_or_si256(lower, r23),
+      _mm256_and_si256(r01, _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1,
+                                              -1, -1, -1, -1, -1, -1, -1)));
+  if (_mm256_testz_si256(ac, ac)) {
+    // As in inverse_dct_to_samples: every sample is
+    // ((low 16 bits of dc x 4) + 16) >> 5, level-shifted and limited.
+    const int dc = static_cast<coef>(
+        static_cast<std::uint16_t>(static_cast<std::uint16_t>(block[0]) << 2));
+    const int value = std::clamp(((dc + 16) >> 5) + 128, 0, 255);
+    const __m128i fill = _mm_set1_epi8(static_cast<char>(value));
+    for (int i = 0; i < 8; i++)
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(rows[i] + column), fill);
+    return;
+  }
+  if (_mm256_testz_si256(lower, lower))
+    idct_avx2<true>(r01, r23, r45, r67, rows, column);
+  else
+    idct_avx2<false>(r01, r23, r45, r67, rows, column);
+}
+
+#else
+
+void inverse_dct_to_samples_avx2(const coef* block, sample_row* rows,
+                                 std::int32_t column,
+                                 const sample* clamp_table) {
+  inverse_dct_to_samples(block, rows, column, clamp_table);
 }
 
 #endif

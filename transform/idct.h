@@ -28,3 +28,11 @@ void inverse_dct_to_samples_plain(const coef* block, sample_row* rows,
 // saturates instead of reading the table; elsewhere it is the plain one.
 void inverse_dct_to_samples(const coef* block, sample_row* rows,
                             std::int32_t column, const sample* clamp_table);
+
+// The same bytes with 256-bit vectors. Call it only where cpu_has_avx2()
+// (decoder/vector.h) holds; in builds without x86 dispatch it is
+// inverse_dct_to_samples. The MCU-row decoder's selector chooses between
+// the two once per scan.
+void inverse_dct_to_samples_avx2(const coef* block, sample_row* rows,
+                                 std::int32_t column,
+                                 const sample* clamp_table);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder/vector.h"
 #include "tests/support/records.h"
 
 namespace {
@@ -224,16 +225,16 @@ TEST(ColorConverter, RgbToGrayscaleConvertsOnlyTheGivenRowsAndColumns) {
                                3, std::vector<sample>(3, 0xEE))));
 }
 
-// The vector YCbCr conversion against the table one: every (y, cb, cr)
-// triple, then random rows of every width from 1 to 70 (groups of 16 and
-// the rest) with the bytes beyond the width left alone and none read.
+// The vector YCbCr conversions (SSE2; AVX2 where the processor has it,
+// which the selector then installs) against the table one: every
+// (y, cb, cr) triple, then random rows of every width from 1 to 100 (groups
+// of 32 and 16 and the rest) with the bytes beyond the width left alone and
+// none read.
 struct both_converters {
   color_fixture fast{ycc, 3, rgb}, plain{ycc, 3, rgb};
-  both_converters() {
-    select_color_converter(fast.rec.st);
+  both_converters(void (*select_fast)(decoder_state&)) {
+    select_fast(fast.rec.st);
     select_plain_color_converter(plain.rec.st);
-    EXPECT_NE(fast.rec.methods.convert_colors,
-              plain.rec.methods.convert_colors);
     fast.rec.methods.init_color_converter(fast.rec.st);
     plain.rec.methods.init_color_converter(plain.rec.st);
   }
@@ -248,27 +249,48 @@ struct both_converters {
 };
 
 TEST(ColorConverter, VectorAndTableConversionAgree) {
-  both_converters both;
-  // Row cb of plane cr holds y = 0..255 at columns 0..255 and again from
-  // 256 on, so that the last groups straddle the row's end.
-  image in(3, 256, 259, 0);
-  for (int cb = 0; cb < 256; cb++)
-    for (int x = 0; x < 259; x++) {
-      in.data[0][cb][x] = static_cast<sample>(x);
-      in.data[1][cb][x] = static_cast<sample>(cb);
+  const struct {
+    void (*select)(decoder_state&);
+    const char* name;
+  } variants[] = {{select_sse2_color_converter, "sse2"},
+                  {select_color_converter, "selected"}};
+  for (const auto& variant : variants) {
+    SCOPED_TRACE(variant.name);
+    both_converters both(variant.select);
+    if (UNPIX_SSE2) {
+      EXPECT_NE(both.fast.rec.methods.convert_colors,
+                both.plain.rec.methods.convert_colors);
     }
-  for (int cr = 0; cr < 256; cr++) {
-    for (auto& line : in.data[2]) std::fill(line.begin(), line.end(), cr);
-    ASSERT_TRUE(both.agree(in, 256, 259, 259)) << "cr " << cr;
+    // Row cb of plane cr holds y = 0..255 at columns 0..255 and again from
+    // 256 on, so that the last groups straddle the row's end.
+    image in(3, 256, 259, 0);
+    for (int cb = 0; cb < 256; cb++)
+      for (int x = 0; x < 259; x++) {
+        in.data[0][cb][x] = static_cast<sample>(x);
+        in.data[1][cb][x] = static_cast<sample>(cb);
+      }
+    for (int cr = 0; cr < 256; cr++) {
+      for (auto& line : in.data[2]) std::fill(line.begin(), line.end(), cr);
+      ASSERT_TRUE(both.agree(in, 256, 259, 259)) << "cr " << cr;
+    }
+    std::mt19937 rng(5);
+    for (int width = 1; width <= 100; width++) {
+      image row(3, 2, width, 0);  // no reads beyond the width
+      for (auto& plane : row.data)
+        for (auto& line : plane)
+          for (sample& v : line) v = static_cast<sample>(rng());
+      ASSERT_TRUE(both.agree(row, 2, width, width + 3)) << "width " << width;
+    }
   }
-  std::mt19937 rng(5);
-  for (int width = 1; width <= 70; width++) {
-    image row(3, 2, width, 0);  // no reads beyond the width
-    for (auto& plane : row.data)
-      for (auto& line : plane)
-        for (sample& v : line) v = static_cast<sample>(rng());
-    ASSERT_TRUE(both.agree(row, 2, width, width + 3)) << "width " << width;
-  }
+}
+
+// The selector installs a different routine where the processor has AVX2.
+TEST(ColorConverter, SelectedConversionFollowsTheProcessor) {
+  color_fixture selected(ycc, 3, rgb), sse2(ycc, 3, rgb);
+  select_color_converter(selected.rec.st);
+  select_sse2_color_converter(sse2.rec.st);
+  EXPECT_EQ(selected.rec.methods.convert_colors == sse2.rec.methods.convert_colors,
+            !cpu_has_avx2());
 }
 
 }  // namespace

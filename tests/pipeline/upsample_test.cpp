@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "decoder/vector.h"
 #include "tests/support/records.h"
 
 namespace {
@@ -64,6 +65,12 @@ TEST(Upsample, SelectionByRatios) {
     SCOPED_TRACE(testing::Message()
                  << r.h << "x" << r.v << " of " << r.big_h << "x" << r.big_v);
     upsample_fixture f(r.h, r.v, r.big_h, r.big_v);
+    // Where the processor has AVX2 the selector takes those forms.
+    upsample_routine* expected = r.expected;
+    if (cpu_has_avx2() && expected == upsample_double_width)
+      expected = upsample_double_width_avx2;
+    if (cpu_has_avx2() && expected == upsample_double_both)
+      expected = upsample_double_both_avx2;
     decoder_methods& m = f.rec.methods;
     m.upsample_rows[3] = upsample_full_size;  // left from an earlier scan
     if (!r.expected) {
@@ -74,7 +81,7 @@ TEST(Upsample, SelectionByRatios) {
     }
     select_upsampler(f.rec.st);
     EXPECT_EQ(m.upsample_rows[0], upsample_full_size);
-    EXPECT_EQ(m.upsample_rows[1], r.expected);
+    EXPECT_EQ(m.upsample_rows[1], expected);
     EXPECT_EQ(m.upsample_rows[3], nullptr);
     EXPECT_EQ(m.init_upsampler, do_nothing);
     EXPECT_EQ(m.term_upsampler, do_nothing);
@@ -131,6 +138,66 @@ TEST(Upsample, DoubleBothHorizontalWeightsAndRounding) {
   EXPECT_EQ(out.data[1], (std::vector<sample>{20, 50, 110, 140}));
 }
 
+// The edge columns of the 2:1 filter in both directions, in every form.
+// The current row is 0, so the column sums are the neighbour rows: above
+// 2, 18, 10 ... 10, 18, 2 and below 18, 2, 10 ... 10, 2, 18. Every edge
+// output then sits exactly on a rounding step (4 x 2 + 8 = 16,
+// 3 x 2 + 18 + 8 = 32, 3 x 18 + 2 + 8 = 64, 4 x 18 + 8 = 80), and so does
+// every inner one between sums of 10 (3 x 10 + 10 + 8 = 48): a rounding
+// constant of 7 at either edge, or an edge taking the wrong column's sum,
+// changes a byte. Widths 1 and 2 have only edges (width 2: above 2, 18 and
+// below 18, 2, not mirrored); the others run the vector groups and end in
+// each possible remainder.
+TEST(Upsample, DoubleBothEdgeColumnsRoundHalvesUp) {
+  std::vector<upsample_routine*> forms = {upsample_double_both_plain,
+                                          upsample_double_both};
+  if (cpu_has_avx2()) forms.push_back(upsample_double_both_avx2);
+  const struct {
+    int w;
+    std::vector<sample> upper_edge, lower_edge;  // first samples; mirrored
+  } cases[] = {{1, {1, 1}, {5, 5}},
+               {2, {1, 2, 4, 5}, {5, 4, 2, 1}},
+               {6, {1, 2, 4, 4, 3, 3}, {5, 4, 2, 1, 2, 3}},
+               {17, {1, 2, 4, 4, 3, 3}, {5, 4, 2, 1, 2, 3}},
+               {18, {1, 2, 4, 4, 3, 3}, {5, 4, 2, 1, 2, 3}},
+               {19, {1, 2, 4, 4, 3, 3}, {5, 4, 2, 1, 2, 3}},
+               {26, {1, 2, 4, 4, 3, 3}, {5, 4, 2, 1, 2, 3}},
+               {34, {1, 2, 4, 4, 3, 3}, {5, 4, 2, 1, 2, 3}},
+               {41, {1, 2, 4, 4, 3, 3}, {5, 4, 2, 1, 2, 3}}};
+  for (std::size_t k = 0; k < forms.size(); k++)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "form " << k << " width " << c.w);
+      const std::size_t w = static_cast<std::size_t>(c.w);
+      std::vector<sample> up(w, 10), down(w, 10);
+      up[0] = up[w - 1] = 2;
+      down[0] = down[w - 1] = 18;
+      if (w == 2) {
+        up[1] = 18;
+        down[1] = 2;
+      } else if (w > 2) {
+        up[1] = up[w - 2] = 18;
+        down[1] = down[w - 2] = 2;
+      }
+      rows above({up}), cur(1, w, 0), below({down}), out(2, 2 * w);
+      upsample_fixture f(1, 1, 2, 2);
+      forms[k](f.rec.st, 1, c.w, 1, 2 * c.w, 2, above.get(), cur.get(),
+               below.get(), out.get());
+      // Inner outputs are 3; the edge samples as listed, mirrored at the end.
+      std::vector<sample> upper(2 * w, 3), lower(2 * w, 3);
+      if (w == 2) {
+        upper = c.upper_edge;
+        lower = c.lower_edge;
+      } else {
+        for (std::size_t i = 0; i < c.upper_edge.size() && i < w; i++) {
+          upper[i] = upper[2 * w - 1 - i] = c.upper_edge[i];
+          lower[i] = lower[2 * w - 1 - i] = c.lower_edge[i];
+        }
+      }
+      EXPECT_EQ(out.data[0], upper);
+      EXPECT_EQ(out.data[1], lower);
+    }
+}
+
 TEST(Upsample, DoubleBothKeepsFlatAreasFlat) {
   upsample_fixture f(1, 2, 2, 4);
   const std::size_t w = 16;
@@ -170,24 +237,32 @@ TEST(Upsample, ReplicateRepeatsSamplesAndRows) {
   }
 }
 
-// The triangle filters (8 inner columns at a time on x86-64) against
-// their one-column-at-a-time forms, for every input width from 1 to 70
-// (vector groups and the rest) and one or two rows per unit, on random,
+// The triangle filters (8 or 16 inner columns at a time with SSE2, 16 with
+// AVX2 where the processor has it) against their one-column-at-a-time
+// forms, for every input width from 1 to 100 (vector groups and the rest) and one or two rows per unit, on random,
 // all-0, all-255 and alternating 0/255 rows; the bytes beyond the output
 // width must stay as they were, and nothing beyond the input width is read.
 TEST(Upsample, TriangleFiltersAgreeWithTheirPlainForms) {
   std::mt19937 rng(11);
-  const struct {
+  struct pair {
     upsample_routine* fast;
     upsample_routine* plain;
-  } filters[] = {{upsample_double_width, upsample_double_width_plain},
-                 {upsample_double_both, upsample_double_both_plain}};
-  for (const auto& filter : filters)
+  };
+  std::vector<pair> filters = {
+      {upsample_double_width, upsample_double_width_plain},
+      {upsample_double_both, upsample_double_both_plain}};
+  if (cpu_has_avx2()) {
+    filters.push_back({upsample_double_width_avx2, upsample_double_width_plain});
+    filters.push_back({upsample_double_both_avx2, upsample_double_both_plain});
+  }
+  for (std::size_t k = 0; k < filters.size(); k++)
     for (int pattern = 0; pattern < 4; pattern++)
       for (int v = 1; v <= 2; v++)
-        for (int w = 1; w <= 70; w++) {
-          SCOPED_TRACE(testing::Message()
-                       << "pattern " << pattern << " v " << v << " w " << w);
+        for (int w = 1; w <= 100; w++) {
+          const pair& filter = filters[k];
+          SCOPED_TRACE(testing::Message() << "filter " << k << " pattern "
+                                          << pattern << " v " << v << " w "
+                                          << w);
           // Input rows exactly w wide, so that the sanitizer build sees
           // any read beyond them.
           const std::size_t width = static_cast<std::size_t>(w);

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
+
+#include "decoder/vector.h"
 
 namespace {
 
@@ -125,39 +128,48 @@ TEST(InverseDct, ShortcutsMatchTheFullTransform) {
   for (int i = 0; i < 64; i++) ASSERT_EQ(got[i], want[i]) << i;
 }
 
-// The fused transform-and-store routine (vector code on x86-64) against
-// the plain one (inverse_dct on a copy, then the clamping table), block by
-// block, on every kind of input: each DC-only block, a lone coefficient at
-// each position next to extreme DC values, sparse and photo-like blocks,
-// and random blocks over the whole 16-bit range whose sums wrap.
+// The fused transform-and-store routines (SSE2 and AVX2 code on x86-64)
+// against the plain one (inverse_dct on a copy, then the clamping table),
+// block by block, on every kind of input: each DC-only block, a lone
+// coefficient at each position next to extreme DC values, sparse and
+// photo-like blocks, and random blocks over the whole 16-bit range whose
+// sums wrap. The AVX2 form is checked where the processor has AVX2.
+using to_samples_routine = void(const coef*, sample_row*, std::int32_t,
+                                const sample*);
+
 class DctToSamples : public testing::Test {
  protected:
   DctToSamples() {
     for (int x = -256; x < 512; x++)
       clamp_bytes[static_cast<std::size_t>(x + 256)] =
           static_cast<sample>(std::clamp(x, 0, 255));
+    fast.push_back(inverse_dct_to_samples);
+    if (cpu_has_avx2()) fast.push_back(inverse_dct_to_samples_avx2);
   }
 
-  // Both routines write 8 x 8 samples at column 8 of rows 24 wide; the
+  // Every routine writes 8 x 8 samples at column 8 of rows 24 wide; the
   // bytes around them must stay as they were.
   void check(const block& b) {
     block copy;
     std::memcpy(copy, b, sizeof(block));
-    sample got[8][24], want[8][24];
-    std::memset(got, 0xA5, sizeof got);
+    sample want[8][24];
     std::memset(want, 0xA5, sizeof want);
-    sample_row got_rows[8], want_rows[8];
-    for (int i = 0; i < 8; i++) {
-      got_rows[i] = got[i];
-      want_rows[i] = want[i];
-    }
-    inverse_dct_to_samples(b, got_rows, 8, clamp_bytes + 256);
+    sample_row want_rows[8];
+    for (int i = 0; i < 8; i++) want_rows[i] = want[i];
     inverse_dct_to_samples_plain(b, want_rows, 8, clamp_bytes + 256);
-    ASSERT_EQ(std::memcmp(b, copy, sizeof(block)), 0);
-    for (int i = 0; i < 8; i++)
-      for (int j = 0; j < 24; j++)
-        ASSERT_EQ(got[i][j], want[i][j])
-            << "row " << i << " col " << j << " of " << describe(b);
+    for (std::size_t v = 0; v < fast.size(); v++) {
+      sample got[8][24];
+      std::memset(got, 0xA5, sizeof got);
+      sample_row got_rows[8];
+      for (int i = 0; i < 8; i++) got_rows[i] = got[i];
+      fast[v](b, got_rows, 8, clamp_bytes + 256);
+      ASSERT_EQ(std::memcmp(b, copy, sizeof(block)), 0);
+      for (int i = 0; i < 8; i++)
+        for (int j = 0; j < 24; j++)
+          ASSERT_EQ(got[i][j], want[i][j])
+              << "variant " << v << " row " << i << " col " << j << " of "
+              << describe(b);
+    }
   }
 
   static std::string describe(const block& b) {
@@ -168,6 +180,7 @@ class DctToSamples : public testing::Test {
   }
 
   sample clamp_bytes[768];
+  std::vector<to_samples_routine*> fast;  // SSE2, then AVX2
   std::mt19937 rng{20240611};
 };
 

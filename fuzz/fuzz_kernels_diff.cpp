@@ -1,0 +1,209 @@
+// Differential fuzz target for the pixel kernels: every vector form (SSE2,
+// and AVX2 where the processor has it) against its plain twin, on inputs
+// the fuzzer chooses. The first byte picks the kernel:
+//   0: inverse DCT with sample store, on blocks of coefficients times a
+//      quantization table (both from the input, products wrapped to 16
+//      bits as dequantization stores them);
+//   1: the horizontal triangle upsampler; 2: the 2:1 filter in both
+//      directions; 3: YCbCr to RGB.
+// For the row kernels the next two bytes give the width (1..512) and one
+// more the rows of a unit (1 or 2); the rest of the input fills the rows,
+// repeated as needed. Every row is allocated exactly as wide as the kernel
+// may read, so the sanitizers see any read beyond it, and the bytes past
+// each output row must stay as they were. Aborts at the first difference.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "decoder/errors.h"
+#include "decoder/selectors.h"
+#include "decoder/state.h"
+#include "decoder/vector.h"
+#include "fuzz/fuzz_common.h"
+#include "pipeline/color.h"
+#include "pipeline/upsample.h"
+#include "transform/idct.h"
+
+namespace {
+
+[[noreturn]] void differ(const char* what, int form, std::size_t at) {
+  std::fprintf(stderr, "%s: form %d differs from the plain one at %zu\n", what,
+               form, at);
+  std::abort();
+}
+
+const sample* clamp_table() {
+  static sample bytes[768];
+  static bool made = false;
+  if (!made) {
+    for (int x = -256; x < 512; x++)
+      bytes[x + 256] = static_cast<sample>(x < 0 ? 0 : x > 255 ? 255 : x);
+    made = true;
+  }
+  return bytes + 256;
+}
+
+// Reads the input from the given position on, starting again at the
+// beginning of the data part when it runs out (zeros when there is none).
+struct byte_reader {
+  const std::uint8_t* data;
+  std::size_t size, pos = 0;
+  std::uint8_t next() {
+    if (size == 0) return 0;
+    if (pos >= size) pos = 0;
+    return data[pos++];
+  }
+};
+
+using to_samples_routine = void(const coef*, sample_row*, std::int32_t,
+                                const sample*);
+
+void idct_blocks(const std::uint8_t* data, std::size_t size) {
+  // 128 bytes of coefficients, then 128 bytes of quantization values, per
+  // block; a short last block is completed with zeros.
+  std::vector<to_samples_routine*> forms = {inverse_dct_to_samples};
+  if (cpu_has_avx2()) forms.push_back(inverse_dct_to_samples_avx2);
+  std::size_t start = 0;
+  do {
+    alignas(32) coef block[64];
+    for (int i = 0; i < 64; i++) {
+      auto at = [&](std::size_t k) -> unsigned {
+        return start + k < size ? data[start + k] : 0;
+      };
+      const unsigned raw = at(2 * i) | at(2 * i + 1) << 8;
+      unsigned q = at(128 + 2 * i) | at(129 + 2 * i) << 8;
+      if (q == 0) q = 1;
+      block[i] = static_cast<coef>(static_cast<std::uint16_t>(raw * q));
+    }
+    coef copy[64];
+    std::memcpy(copy, block, sizeof copy);
+    sample want[8][24];
+    std::memset(want, 0x5A, sizeof want);
+    sample_row want_rows[8];
+    for (int i = 0; i < 8; i++) want_rows[i] = want[i];
+    inverse_dct_to_samples_plain(block, want_rows, 8, clamp_table());
+    for (std::size_t f = 0; f < forms.size(); f++) {
+      sample got[8][24];
+      std::memset(got, 0x5A, sizeof got);
+      sample_row got_rows[8];
+      for (int i = 0; i < 8; i++) got_rows[i] = got[i];
+      forms[f](block, got_rows, 8, clamp_table());
+      if (std::memcmp(block, copy, sizeof copy) != 0)
+        differ("inverse DCT changed its block", static_cast<int>(f), 0);
+      for (std::size_t k = 0; k < sizeof got; k++)
+        if (reinterpret_cast<sample*>(got)[k] !=
+            reinterpret_cast<sample*>(want)[k])
+          differ("inverse DCT", static_cast<int>(f), k);
+    }
+    start += 256;
+  } while (start < size);
+}
+
+// A set of rows, each its own allocation of exactly the given width.
+struct row_set {
+  std::vector<std::vector<sample>> data;
+  std::vector<sample_row> ptrs;
+  row_set(int count, std::size_t width, byte_reader* fill, sample pad = 0xC3)
+      : data(static_cast<std::size_t>(count), std::vector<sample>(width, pad)) {
+    for (auto& r : data) {
+      if (fill)
+        for (sample& x : r) x = fill->next();
+      ptrs.push_back(r.data());
+    }
+  }
+  sample_array get() { return ptrs.data(); }
+};
+
+void upsampler(bool both, std::int32_t w, int v, byte_reader& in) {
+  upsample_routine* plain =
+      both ? upsample_double_both_plain : upsample_double_width_plain;
+  std::vector<upsample_routine*> forms = {
+      both ? upsample_double_both : upsample_double_width};
+  if (cpu_has_avx2())
+    forms.push_back(both ? upsample_double_both_avx2
+                         : upsample_double_width_avx2);
+  const std::size_t width = static_cast<std::size_t>(w);
+  row_set above(v, width, &in), cur(v, width, &in), below(v, width, &in);
+  const int out_rows = both ? 2 * v : v;
+  // Output rows of the padded width and 16 bytes more, to see overwrites.
+  const std::size_t out_width = 2 * width + 16;
+  decoder_state st{};
+  row_set want(out_rows, out_width, nullptr);
+  plain(st, 0, w, v, 2 * w, out_rows, above.get(), cur.get(), below.get(),
+        want.get());
+  for (std::size_t f = 0; f < forms.size(); f++) {
+    row_set got(out_rows, out_width, nullptr);
+    forms[f](st, 0, w, v, 2 * w, out_rows, above.get(), cur.get(), below.get(),
+             got.get());
+    for (int r = 0; r < out_rows; r++)
+      for (std::size_t k = 0; k < out_width; k++)
+        if (got.data[r][k] != want.data[r][k])
+          differ(both ? "double both" : "double width", static_cast<int>(f),
+                 static_cast<std::size_t>(r) * out_width + k);
+  }
+}
+
+// Converts with the converter one selector installs; out gets the rows.
+void convert_with(void (*select)(decoder_state&), std::int32_t w, int rows,
+                  row_set (&in)[3], std::vector<row_set>& out) {
+  decoder_state st{};
+  decoder_methods methods{};
+  system_methods sys{};
+  st.stage_methods = &methods;
+  st.sys_methods = &sys;
+  install_error_methods(sys);
+  install_memory_methods(sys);
+  st.source_colorspace = colorspace_ycbcr;
+  st.component_count = 3;
+  st.output_colorspace = colorspace_rgb;
+  st.clamp_table = clamp_table();
+  select(st);
+  methods.init_color_converter(st);
+  for (int c = 0; c < 3; c++)
+    out.emplace_back(rows, static_cast<std::size_t>(w) + 16, nullptr);
+  sample_array ins[3] = {in[0].get(), in[1].get(), in[2].get()};
+  sample_array outs[3] = {out[0].get(), out[1].get(), out[2].get()};
+  methods.convert_colors(st, rows, w, ins, outs);
+  sys.release_all();
+}
+
+void color(std::int32_t w, int rows, byte_reader& in) {
+  const std::size_t width = static_cast<std::size_t>(w);
+  row_set planes[3] = {row_set(rows, width, &in), row_set(rows, width, &in),
+                       row_set(rows, width, &in)};
+  std::vector<row_set> want, sse2, selected;
+  convert_with(select_plain_color_converter, w, rows, planes, want);
+  convert_with(select_sse2_color_converter, w, rows, planes, sse2);
+  convert_with(select_color_converter, w, rows, planes, selected);
+  for (int c = 0; c < 3; c++)
+    for (int r = 0; r < rows; r++) {
+      if (sse2[c].data[r] != want[c].data[r]) differ("YCbCr", 0, c);
+      if (selected[c].data[r] != want[c].data[r]) differ("YCbCr", 1, c);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  fuzz::quiet_messages();
+  if (size == 0) return 0;
+  const int kernel = data[0] & 3;
+  if (kernel == 0) {
+    idct_blocks(data + 1, size - 1);
+    return 0;
+  }
+  if (size < 4) return 0;
+  const std::int32_t w = 1 + ((data[1] | data[2] << 8) & 511);
+  const int v = 1 + (data[3] & 1);
+  byte_reader in{data + 4, size - 4};
+  if (kernel == 3)
+    color(w, v, in);
+  else
+    upsampler(kernel == 2, w, v, in);
+  return 0;
+}
