@@ -42,8 +42,10 @@ constexpr int kept_units = 2;
 constexpr int context_units = units_per_group + kept_units;
 //
 // With smoothing, raw MCU rows are decoded one row ahead into a ring of
-// three (above, current, below); the smoothed row goes to the coefficient
-// buffer, one more MCU row.
+// three (above, current, below). The current row is smoothed in place,
+// which changes only AC coefficients while its neighbours read only DC
+// values, and goes to the inverse DCT from the ring; the coefficient
+// buffer is not needed then.
 constexpr int smoothing_ring_rows = 3;
 
 // What happens to a completed row group.
@@ -61,7 +63,7 @@ struct controller_state {
 
   // Working buffers of the current scan, indexed by position in the scan.
   int mcu_rows_per_group = 1;
-  block_array* coefs = nullptr;  // the MCU row handed to the IDCT
+  block_array* coefs = nullptr;  // the MCU row, without smoothing
   block_array* ring[smoothing_ring_rows] = {};  // raw rows, one ahead
   int ring_pos = 0;
   sample_image list_a = nullptr;  // context rows in storage order
@@ -143,20 +145,23 @@ sample_image alloc_image(decoder_state& st, int components, std::int32_t width,
 }
 
 void alloc_scan_buffers(decoder_state& st) {
-  cs.coefs = alloc_coef_buffer(st);
   if (st.do_smoothing)
     for (auto& r : cs.ring) r = alloc_coef_buffer(st);
+  else
+    cs.coefs = alloc_coef_buffer(st);
   alloc_context_buffers(st);
 }
 
 void free_scan_buffers(decoder_state& st) {
-  free_coef_buffer(st, cs.coefs);
-  cs.coefs = nullptr;
-  if (st.do_smoothing)
+  if (st.do_smoothing) {
     for (auto& r : cs.ring) {
       free_coef_buffer(st, r);
       r = nullptr;
     }
+  } else {
+    free_coef_buffer(st, cs.coefs);
+    cs.coefs = nullptr;
+  }
   free_context_buffers(st);
 }
 
@@ -174,11 +179,10 @@ void setup_scan(decoder_state& st) {
 
 // ---- smoothing ring ----------------------------------------------------
 
-// Smooths every block row of one MCU row into out; above and below are the
+// Smooths every block row of one MCU row in place; above and below are the
 // neighbouring MCU rows, or null at the top and bottom of the scan.
 void smooth_row_of_mcus(decoder_state& st, block_array* above,
-                        block_array* current, block_array* below,
-                        block_array* out) {
+                        block_array* current, block_array* below) {
   smooth_routine* smooth = st.stage_methods->smooth_blocks;
   for (int ci = 0; ci < st.scan_component_count; ci++) {
     component_info& c = *st.scan_components[ci];
@@ -188,14 +192,14 @@ void smooth_row_of_mcus(decoder_state& st, block_array* above,
           r > 0 ? current[ci][r - 1] : (above ? above[ci][high - 1] : nullptr);
       block_row down =
           r < high - 1 ? current[ci][r + 1] : (below ? below[ci][0] : nullptr);
-      smooth(st, c, up, current[ci][r], down, out[ci][r]);
+      smooth(st, c, up, current[ci][r], down, current[ci][r]);
     }
   }
 }
 
-// MCU row n, smoothed, into the coefficient buffer; raw rows are decoded
+// MCU row n, smoothed: the ring row that holds it. Raw rows are decoded
 // one MCU row ahead into the ring.
-void read_smoothed_mcu_row(decoder_state& st, std::int32_t n) {
+block_array* read_smoothed_mcu_row(decoder_state& st, std::int32_t n) {
   decode_mcu_row_routine* decode = st.stage_methods->decode_mcu_row;
   if (n == 0) {
     decode(st, cs.ring[0]);
@@ -204,9 +208,9 @@ void read_smoothed_mcu_row(decoder_state& st, std::int32_t n) {
       decode(st, cs.ring[1]);
       below = cs.ring[1];
     }
-    smooth_row_of_mcus(st, nullptr, cs.ring[0], below, cs.coefs);
+    smooth_row_of_mcus(st, nullptr, cs.ring[0], below);
     cs.ring_pos = 1;
-    return;
+    return cs.ring[0];
   }
   int c = cs.ring_pos;
   int previous = (c + 2) % 3;
@@ -217,7 +221,8 @@ void read_smoothed_mcu_row(decoder_state& st, std::int32_t n) {
     decode(st, cs.ring[next]);
     below = cs.ring[next];
   }
-  smooth_row_of_mcus(st, cs.ring[previous], cs.ring[c], below, cs.coefs);
+  smooth_row_of_mcus(st, cs.ring[previous], cs.ring[c], below);
+  return cs.ring[c];
 }
 
 // ---- row units ---------------------------------------------------------
@@ -326,11 +331,12 @@ void row_group_loop(decoder_state& st, sample_image full) {
     // ones past the end of the scan copies of its last row.
     for (int i = 0; i < group_rows; i++) {
       if (m0 + i < mcu_rows) {
+        block_array* coefs = cs.coefs;
         if (st.do_smoothing)
-          read_smoothed_mcu_row(st, m0 + i);
+          coefs = read_smoothed_mcu_row(st, m0 + i);
         else
-          m.decode_mcu_row(st, cs.coefs);
-        m.reverse_dct_mcu_row(st, cs.coefs, list, 8 * i);
+          m.decode_mcu_row(st, coefs);
+        m.reverse_dct_mcu_row(st, coefs, list, 8 * i);
       } else {
         replicate_rows(list[0], 8 * i - 1, 8 * i, 8,
                        st.scan_components[0]->padded_width);
@@ -453,7 +459,8 @@ void run_stored_pipeline(decoder_state& st) {
     cs.big_image[c] = sys.declare_big_sarray(width, plane_rows, group);
   cs.big_rows = static_cast<sample_image>(
       sys.alloc_small(sizeof(sample_array) * static_cast<std::size_t>(count)));
-  // MCU rows of coefficients per scan: the buffer, plus the ring.
+  // MCU rows of coefficients per scan: one, or with smoothing an upper
+  // bound of four (the ring).
   std::int64_t ring = st.do_smoothing ? 1 + smoothing_ring_rows : 1;
   sys.realize_big_arrays(
       std::int64_t{context_units} * st.max_v_sampling * width * count,

@@ -151,7 +151,7 @@ void stub_smooth(decoder_state&, component_info& comp, block_row above,
   h->smoothed.push_back(std::to_string(block_tag(above)) + "/" +
                         std::to_string(block_tag(current)) + "/" +
                         std::to_string(block_tag(below)));
-  duplicate_block_row(current, out, comp.padded_width / 8);
+  if (out != current) duplicate_block_row(current, out, comp.padded_width / 8);
 }
 
 harness::harness(int width, int height, std::vector<factors> f,

@@ -1,5 +1,9 @@
+#include "pipeline/smoothing.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "tests/support/records.h"
@@ -157,6 +161,63 @@ TEST(Smoothing, EqualDcValuesLeaveBlocksUnchanged) {
   f.current[3][16] = 150;
   f.run();
   EXPECT_TRUE(f.output_equals_current());
+}
+
+// The fast form against the plain one on random rows: wide DC ranges up to
+// the 16-bit limits (rounding of large and negative sums), and narrow ones
+// where estimates land on and around half a step (the acceptance edge),
+// with steps from negative through zero to large; once into a separate
+// output row and once in place.
+TEST(Smoothing, FastFormMatchesPlainForm) {
+  struct profile {
+    const char* what;
+    int dc_range;  // DC values in -dc_range..dc_range-1
+    int ac_range;  // coefficients at positions 1, 2, 8, 9, 16
+    int q_low, q_high;
+  };
+  const profile profiles[] = {
+      {"full 16-bit range", 32768, 32768, -5, 32767},
+      {"acceptance edge", 300, 12, -2, 24},
+      {"typical", 2048, 200, 1, 120},
+  };
+  std::uint32_t seed = 1;
+  auto next = [&seed](int low, int high) {  // low..high
+    seed = seed * 1664525u + 1013904223u;
+    return low + static_cast<int>((seed >> 8) %
+                                  static_cast<std::uint32_t>(high - low + 1));
+  };
+  for (const profile& p : profiles) {
+    SCOPED_TRACE(p.what);
+    for (int round = 0; round < 200; round++) {
+      const int blocks = next(1, 40);
+      smoothing_fixture f(blocks);
+      for (int k = 0; k < 64; k++)
+        f.table.entry[k] = static_cast<std::int16_t>(next(p.q_low, p.q_high));
+      for (auto* row : {&f.above, &f.current, &f.below})
+        for (auto& b : *row) {
+          b[0] = static_cast<coef>(next(-p.dc_range, p.dc_range - 1));
+          for (int pos : {1, 2, 8, 9, 16, 3, 63})
+            b[pos] = static_cast<coef>(next(-p.ac_range, p.ac_range - 1));
+        }
+      std::vector<coef_block> plain(f.current.size());
+      smooth_block_row_plain(f.rec.st, f.comp, f.above.data(), f.current.data(),
+                             f.below.data(), plain.data());
+      f.run();
+      std::vector<coef_block> in_place(f.current.size());
+      std::memcpy(in_place.data(), f.current.data(),
+                  f.current.size() * sizeof(coef_block));
+      smooth_block_row(f.rec.st, f.comp, f.above.data(), in_place.data(),
+                       f.below.data(), in_place.data());
+      for (int i = 0; i < blocks; i++)
+        for (int k = 0; k < 64; k++) {
+          ASSERT_EQ(f.output[i][k], plain[i][k])
+              << "round " << round << " block " << i << " value " << k;
+          ASSERT_EQ(in_place[i][k], plain[i][k])
+              << "in place, round " << round << " block " << i << " value "
+              << k;
+        }
+    }
+  }
 }
 
 }  // namespace
