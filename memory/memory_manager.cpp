@@ -217,8 +217,7 @@ void free_small_barray(block_array array) {
   free_array(mm.small_barrays, array, "Bogus free_small_barray request");
 }
 
-// ---- big arrays
-// --------------------------------------------------------------
+// ---- big arrays -------------------------------------------------------------
 
 template <class Control>
 Control* declare_big(Control*& list, std::int32_t width, std::int32_t rows,

@@ -281,8 +281,6 @@ void two_pass_rows(decoder_state& st, int, sample_image, sample_array) {
   fail(st, "Should not get here!");
 }
 
-void two_pass_term(decoder_state&) {}
-
 }  // namespace
 
 void count_cells(histogram_block hist[], const sample* __restrict y,
@@ -446,6 +444,6 @@ void select_two_pass_quantizer(decoder_state& st) {
   m.init_quantizer = two_pass_init;
   m.prescan_rows = two_pass_prescan;
   m.quantize_second_pass = two_pass_second_pass;
-  m.term_quantizer = two_pass_term;
+  m.term_quantizer = do_nothing;
   m.quantize_rows = two_pass_rows;
 }
