@@ -236,7 +236,7 @@ block_array alloc_zeroed_barray(std::int32_t blocks_per_row,
                                 sizeof(coef_block), 4, true);
 }
 
-// ---- big arrays ------------------------------------------------------------
+// ---- big arrays -------------------------------------------------------------
 
 template <class Control>
 Control* declare_big(Control*& list, std::int32_t width, std::int32_t rows,

@@ -301,8 +301,6 @@ void one_pass_second_pass(decoder_state& st, row_source*) {
   fail(st, "Should not get here!");
 }
 
-void one_pass_term(decoder_state&) {}
-
 }  // namespace
 
 std::int32_t choose_grid_counts(std::int32_t desired_colors, int nc,
@@ -386,7 +384,7 @@ void install(decoder_state& st, bool plain) {
     m.quantize_rows = quantize_general;
   m.prescan_rows = one_pass_prescan;
   m.quantize_second_pass = one_pass_second_pass;
-  m.term_quantizer = one_pass_term;
+  m.term_quantizer = do_nothing;
 }
 
 }  // namespace

@@ -256,8 +256,6 @@ void two_pass_rows(decoder_state& st, int, sample_image, sample_array) {
   fail(st, "Should not get here!");
 }
 
-void two_pass_term(decoder_state&) {}
-
 void install(decoder_state& st, bool plain) {
   if (!st.do_two_pass) return;
   decoder_methods& m = *st.stage_methods;
@@ -265,7 +263,7 @@ void install(decoder_state& st, bool plain) {
   m.prescan_rows = plain ? two_pass_prescan_plain : two_pass_prescan;
   m.quantize_second_pass =
       plain ? two_pass_second_pass_plain : two_pass_second_pass;
-  m.term_quantizer = two_pass_term;
+  m.term_quantizer = do_nothing;
   m.quantize_rows = two_pass_rows;
 }
 

@@ -10,6 +10,7 @@
 # and keep it in fuzz/crashers/<target>/, where ctest replays it through
 # that target (doc/HACKING.md).
 #   scripts/fuzz.sh [seconds] [workers per target] [target...]
+# UNPIX_JOBS sets the build parallelism (default: every processor, at most 8).
 # The differential targets (fuzz_huffman_diff and the other *_diff ones; not
 # run by default: name them) compare a fast path with its plain twin and
 # stop at any difference; a target without seeds of its own starts from the
@@ -26,7 +27,7 @@ if ! command -v clang++ >/dev/null; then
   echo "fuzz: clang++ not installed; skipped"
   exit 0
 fi
-build_jobs=$(nproc 2>/dev/null || echo 2)
+build_jobs=${UNPIX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 [ "$build_jobs" -gt 8 ] && build_jobs=8
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DUNPIX_FUZZ=ON -DUNPIX_SANITIZE=ON -DUNPIX_TESTS=OFF -DUNPIX_BENCH=OFF \

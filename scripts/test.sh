@@ -3,10 +3,11 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/; Release
 # with every vector kernel turned off (UNPIX_PLAIN_KERNELS, plain twins
 # only) in build-plain/. Then a short fuzz run of each default target
-# (scripts/fuzz.sh), unless UNPIX_SKIP_FUZZ=1.
+# (scripts/fuzz.sh), unless UNPIX_SKIP_FUZZ=1. UNPIX_JOBS sets the build and
+# test parallelism (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${UNPIX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DUNPIX_WERROR=ON
 cmake --build build -j "$jobs"

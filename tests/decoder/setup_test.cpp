@@ -62,11 +62,9 @@ TEST(RecordSetup, WiresRecordsInstallsRoutinesAndWritesDefaults) {
 
 // ---- the entropy-only opening of a file -------------------------------------
 
+// A stream over the bytes, which must outlive it.
 std::FILE* file_of(const fixture::bytes& jpg) {
-  std::FILE* f = std::tmpfile();
-  std::fwrite(jpg.data(), 1, jpg.size(), f);
-  std::rewind(f);
-  return f;
+  return fmemopen(const_cast<std::uint8_t*>(jpg.data()), jpg.size(), "rb");
 }
 
 TEST(OpenFirstScan, SizesAndEntropyDecoderInMasterControlOrder) {

@@ -238,8 +238,7 @@ TEST(HuffmanDecoder, AcProductTruncatedTo16Bits) {
   EXPECT_EQ(blocks[0], block_of({{8, 24464}}));
 }
 
-// ---- end of the data segment
-// -------------------------------------------------
+// ---- end of the data segment ------------------------------------------------
 
 TEST(HuffmanDecoder, TruncatedScanWarnsOnceAndDecodesZeroBits) {
   // MCU 0 is whole; MCU 1 needs two value bits after the data ends: they are
@@ -297,8 +296,7 @@ TEST(HuffmanDecoder, StuffedByteIsData) {
   EXPECT_EQ(s.capture.text(), "");
 }
 
-// ---- restarts
-// ----------------------------------------------------------------
+// ---- restarts ---------------------------------------------------------------
 
 TEST(HuffmanDecoder, RestartEveryMcuCyclesTheExpectedNumber) {
   // Each MCU: DC +1, EOB. The predictor restarts at every marker.
@@ -346,8 +344,7 @@ TEST(HuffmanDecoder, IntervalAbove32767CountsIn16Bits) {
   EXPECT_EQ(static_cast<std::uint16_t>(s.r.st.restarts_left), 39999);
 }
 
-// ---- corrupt tables
-// ------------------------------------------------------------
+// ---- corrupt tables ---------------------------------------------------------
 
 TEST(HuffmanDecoder, CorruptTablesDecodeAsBadCodes) {
   const huff_table no_codes{};
@@ -413,8 +410,7 @@ TEST(HuffmanDecoder, AllZeroCountsConsume17BitsPerSymbol) {
   EXPECT_EQ(s.capture.text(), "Corrupt JPEG data: bad Huffman code\n");
 }
 
-// ---- scan start
-// ----------------------------------------------------------------
+// ---- scan start -------------------------------------------------------------
 
 TEST(HuffmanDecoder, UndefinedTablesAreFatalAtScanStart) {
   struct row {
@@ -514,8 +510,7 @@ TEST(HuffmanDecoder, FixtureMcuDecodesToItsCoefficients) {
   std::fclose(f);
 }
 
-// ---- corpus
-// ------------------------------------------------------------------
+// ---- corpus -----------------------------------------------------------------
 
 namespace {
 
