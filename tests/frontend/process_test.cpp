@@ -445,14 +445,14 @@ TEST(Program, LongNames) {
 // A 4096x4096 grey image of DC-only blocks: small to store, 16 MB as a PGM,
 // long enough to decode that a signal arrives while it is being written.
 std::string large_jpeg() {
-  fixture::jpeg_spec spec;
-  spec.width = spec.height = 4096;
-  spec.components = {{1, 1, 1, 0, 0, 0}};
+  fixture::jpeg_spec layout;
+  layout.width = layout.height = 4096;
+  layout.components = {{1, 1, 1, 0, 0, 0}};
   std::vector<int> dc(512 * 512);
   for (std::size_t i = 0; i < dc.size(); i++)
     dc[i] = static_cast<int>((i % 512 + i / 512) % 32) - 16;
-  spec.dc_values = {dc};
-  fixture::bytes jpeg = fixture::write_jpeg(spec);
+  layout.dc_values = {dc};
+  fixture::bytes jpeg = fixture::write_jpeg(layout);
   return std::string(jpeg.begin(), jpeg.end());
 }
 
@@ -492,9 +492,9 @@ TEST(FileNames, TemporaryName) {
 // the overwrite question would read its answer from the JPEG (here a
 // comment line "y").
 TEST(UserRun, ClosedStandardInputGivesNoAnswer) {
-  fixture::jpeg_spec spec;
-  spec.extra_segments = {{0xFE, {'\n', 'y', '\n', 'y', '\n'}}};
-  fixture::bytes jpeg = fixture::write_jpeg(spec);
+  fixture::jpeg_spec layout;
+  layout.extra_segments = {{0xFE, {'\n', 'y', '\n', 'y', '\n'}}};
+  fixture::bytes jpeg = fixture::write_jpeg(layout);
   scratch_dir dir;
   dir.write("photo.jpg", std::string(jpeg.begin(), jpeg.end()));
   dir.write("photo.GIF", "old");
