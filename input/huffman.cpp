@@ -59,6 +59,16 @@ constexpr int lookup_bits = 10;
 constexpr int lookup_shift = 64 - lookup_bits;
 using lookup_table = lookup_entry[1 << lookup_bits];
 
+// A second table per scan component for a block that holds only its DC
+// difference: for each lookup_bits-bit pattern that starts with a whole DC
+// step (code and value bits) followed by an end-of-block code, the bits of
+// both, the difference and the held_key of each step; total 0 elsewhere.
+struct dc_only_entry {
+  std::uint8_t total;
+  std::int16_t value, dc_key, eob_key;
+};
+using dc_only_table = dc_only_entry[1 << lookup_bits];
+
 // The look-up decoder's reader, kept from one MCU to the next. It may hold
 // more bits than
 // the plain decoder would (phys_held against held16 / 16): the extra ones come
@@ -89,6 +99,8 @@ struct huffman_module {
   const lookup_entry* dc_lookup[4] = {};
   const lookup_entry* ac_lookup[4] = {};
   lookup_table lookups[8] = {};
+  const dc_only_entry* dc_only[4] = {};
+  dc_only_table dc_only_tables[4] = {};
   // The look-up decoder's reader between MCUs while it reads ahead
   // (reading_ahead): the input pointer and count of decoder_state and the
   // bit state are then behind it, and go forward to where the plain decoder
@@ -308,6 +320,26 @@ void build_lookup_table(const huff_table& t, bool dc, lookup_table& table) {
         entry.value = static_cast<std::int16_t>(size ? extend(value, size) : 0);
       }
       break;
+    }
+    table[pattern] = entry;
+  }
+}
+
+// Fills the DC-only table of a scan component from its two look-up tables.
+void build_dc_only_table(const lookup_entry* dc, const lookup_entry* ac,
+                         dc_only_table& table) {
+  for (std::uint32_t pattern = 0; pattern < (1u << lookup_bits); pattern++) {
+    dc_only_entry entry = {};
+    const lookup_entry& first = dc[pattern];
+    if (first.total <= lookup_bits) {
+      std::uint32_t rest = (pattern << first.total) & ((1u << lookup_bits) - 1);
+      const lookup_entry& second = ac[rest];
+      if (second.total <= lookup_bits - first.total && second.advance == 64) {
+        entry.total = static_cast<std::uint8_t>(first.total + second.total);
+        entry.value = first.value;
+        entry.dc_key = first.key;
+        entry.eob_key = second.key;
+      }
     }
     table[pattern] = entry;
   }
@@ -652,6 +684,16 @@ void decode_mcu_lookup(decoder_state& st, coef_block* blocks[]) {
     // value has nowhere to go.
     int k = 0;
     if (top_up_for_two(r)) {
+      const dc_only_entry& only = hm.dc_only[ci][r.acc >> lookup_shift];
+      if (only.total) {
+        // The whole block: its DC step and the end of block.
+        r.acc <<= only.total;
+        r.phys_held -= only.total;
+        r.held16 = held16_after(held16_after(r.held16, only.dc_key),
+                                only.eob_key);
+        block[0] = dc_coefficient(st, ci, only.value, q[0]);
+        continue;
+      }
       // The DC step and the first AC step from one top-up.
       step_outcome diff = table_step(r, dc, hm.dc_lookup[ci], true);
       block[0] = dc_coefficient(st, ci, diff.value, q[0]);
@@ -721,6 +763,9 @@ void init_entropy_decoder(decoder_state& st) {
     hm.quant[ci] = q->entry;
     hm.dc_lookup[ci] = lookup_of(dc, true, built);
     hm.ac_lookup[ci] = lookup_of(ac, false, built);
+    build_dc_only_table(hm.dc_lookup[ci], hm.ac_lookup[ci],
+                        hm.dc_only_tables[ci]);
+    hm.dc_only[ci] = hm.dc_only_tables[ci];
     st.dc_predictors[ci] = 0;
   }
   st.restarts_left = static_cast<std::int16_t>(st.restart_interval);
