@@ -683,8 +683,24 @@ void decode_mcu_lookup(decoder_state& st, coef_block* blocks[]) {
     // run past the block's end (corrupt data), carries k past 63: the
     // value has nowhere to go.
     int k = 0;
+    // A block of only a DC difference, from the bits held when they hold
+    // it and every byte the plain decoder fetches for it (no top-up).
+    const dc_only_entry* dc_only = hm.dc_only[ci];
+    {
+      const dc_only_entry& only = dc_only[r.acc >> lookup_shift];
+      std::intptr_t held16 = held16_after(
+          held16_after(r.held16, only.dc_key), only.eob_key);
+      if (only.total != 0 &&
+          only.total + static_cast<unsigned>(held16 >> 4) <= r.phys_held) {
+        r.acc <<= only.total;
+        r.phys_held -= only.total;
+        r.held16 = held16;
+        block[0] = dc_coefficient(st, ci, only.value, q[0]);
+        continue;
+      }
+    }
     if (top_up_for_two(r)) {
-      const dc_only_entry& only = hm.dc_only[ci][r.acc >> lookup_shift];
+      const dc_only_entry& only = dc_only[r.acc >> lookup_shift];
       if (only.total) {
         // The whole block: its DC step and the end of block.
         r.acc <<= only.total;
