@@ -37,7 +37,7 @@ struct bit_state {
 };
 
 // The look-up decoder's table: for each lookup_bits-bit pattern, the
-// outcome of the code search of decode_symbol on it, in four bytes:
+// outcome of the code search of decode_symbol on it:
 //   code     the code length l where the search stops (the first l whose
 //            first l bits do not exceed maxcode), or 0 when the code is
 //            longer, has no symbol, or is a DC category above 15: those
@@ -70,20 +70,20 @@ struct dc_only_entry {
 using dc_only_table = dc_only_entry[1 << lookup_bits];
 
 // The look-up decoder's reader, kept from one MCU to the next. It may hold
-// more bits than
-// the plain decoder would (phys_held against held16 / 16): the extra ones come
-// from whole bytes read ahead from the buffer, none of them 0xFF, and they
-// go back to the input before anything else reads it. held16 follows the
-// plain decoder's count exactly, so its refills (and with them the bytes
-// it fetches) are known without making them.
+// more bits than the plain decoder would (phys_held against held16 / 16):
+// the extra ones come from whole data bytes read ahead from the buffer (a
+// stuffed 0xFF 0x00 counts as the data byte 0xFF), and they go back to the
+// input before anything else reads it. held16 follows the plain decoder's
+// count exactly, so its refills (and with them the bytes it fetches) are
+// known without making them.
 struct fast_reader {
   std::uint64_t acc;  // left-aligned; below phys_held bits only stream bits
                       // of bytes already checked, or zeros
   unsigned phys_held;
-  std::intptr_t held16;  // 16 times the bits the plain decoder holds (see
-                         // held_key)
-  std::uint8_t* next;         // the next byte not in acc
-  std::uint8_t* clean_end;    // [next, clean_end) holds no 0xFF
+  std::intptr_t held16;     // 16 times the bits the plain decoder holds
+                            // (see held_key)
+  std::uint8_t* next;       // the next byte not in acc
+  std::uint8_t* clean_end;  // [next, clean_end) holds no 0xFF
 };
 
 struct huffman_module {
