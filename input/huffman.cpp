@@ -37,7 +37,7 @@ struct bit_state {
 };
 
 // The look-up decoder's table: for each lookup_bits-bit pattern, the
-// outcome of the code search of decode_symbol on it, in four bytes:
+// outcome of the code search of decode_symbol on it:
 //   code     the code length l where the search stops (the first l whose
 //            first l bits do not exceed maxcode), or 0 when the code is
 //            longer, has no symbol, or is a DC category above 15: those
@@ -59,6 +59,33 @@ constexpr int lookup_bits = 10;
 constexpr int lookup_shift = 64 - lookup_bits;
 using lookup_table = lookup_entry[1 << lookup_bits];
 
+// A second table per scan component for a block that holds only its DC
+// difference: for each lookup_bits-bit pattern that starts with a whole DC
+// step (code and value bits) followed by an end-of-block code, the bits of
+// both, the difference and the held_key of each step; total 0 elsewhere.
+struct dc_only_entry {
+  std::uint8_t total;
+  std::int16_t value, dc_key, eob_key;
+};
+using dc_only_table = dc_only_entry[1 << lookup_bits];
+
+// The look-up decoder's reader, kept from one MCU to the next. It may hold
+// more bits than the plain decoder would (phys_held against held16 / 16):
+// the extra ones come from whole data bytes read ahead from the buffer (a
+// stuffed 0xFF 0x00 counts as the data byte 0xFF), and they go back to the
+// input before anything else reads it. held16 follows the plain decoder's
+// count exactly, so its refills (and with them the bytes it fetches) are
+// known without making them.
+struct fast_reader {
+  std::uint64_t acc;  // left-aligned; below phys_held bits only stream bits
+                      // of bytes already checked, or zeros
+  unsigned phys_held;
+  std::intptr_t held16;     // 16 times the bits the plain decoder holds
+                            // (see held_key)
+  std::uint8_t* next;       // the next byte not in acc
+  std::uint8_t* clean_end;  // [next, clean_end) holds no 0xFF
+};
+
 struct huffman_module {
   decoder_state* st = nullptr;
   bit_state bits = {};
@@ -72,14 +99,21 @@ struct huffman_module {
   const lookup_entry* dc_lookup[4] = {};
   const lookup_entry* ac_lookup[4] = {};
   lookup_table lookups[8] = {};
-  // Bytes from clean_from that are known to hold no 0xFF: the look-up
-  // decoder's scan for the next 0xFF, kept from one MCU to the next. Only
-  // the look-up decoder reads input without the plain steps; whenever a
-  // plain step or a restart may have refilled the buffer, clean_left is 0.
-  const std::uint8_t* clean_from = nullptr;
-  std::int32_t clean_left = 0;
-  // The end of the buffered data while the look-up decoder reads ahead.
+  const dc_only_entry* dc_only[4] = {};
+  dc_only_table dc_only_tables[4] = {};
+  // The look-up decoder's reader between MCUs while it reads ahead
+  // (reading_ahead): the input pointer and count of decoder_state and the
+  // bit state are then behind it, and go forward to where the plain decoder
+  // would be (hand_back) before anything else reads the input: at a
+  // restart and at the end of the scan.
+  fast_reader reader = {};
+  bool reading_ahead = false;
+  // The end of the buffered data while the look-up decoder reads ahead,
+  // where its reading ahead began, and whether it has read a stuffed 0xFF
+  // ahead since.
   std::uint8_t* data_end = nullptr;
+  std::uint8_t* read_ahead_from = nullptr;
+  bool stuffing_ahead = false;
 };
 huffman_module hm;
 
@@ -180,11 +214,13 @@ inline std::int32_t dc_difference(bit_state& bs, std::int32_t s) {
 
 // ---- steps shared by both decoders -------------------------------------------
 
+void stop_reading_ahead(decoder_state& st);
+
 void handle_restart(decoder_state& st) {
+  stop_reading_ahead(st);
   std::int32_t whole_bytes = hm.bits.held / 8;
   hm.bits = {};
   hm.end_reported = false;
-  hm.clean_left = 0;
   std::int32_t code = find_next_marker(st, whole_bytes);
   if (code == 0xD0 + st.expected_restart)
     trace(st, 2, "RST%d", st.expected_restart);
@@ -289,21 +325,26 @@ void build_lookup_table(const huff_table& t, bool dc, lookup_table& table) {
   }
 }
 
-// The look-up decoder's reader within one MCU. It may hold more bits than
-// the plain decoder would (phys_held against held16 / 16): the extra ones come
-// from whole bytes read ahead from the buffer, none of them 0xFF, and they
-// go back to the input before anything else reads it. held16 follows the
-// plain decoder's count exactly, so its refills (and with them the bytes
-// it fetches) are known without making them.
-struct fast_reader {
-  std::uint64_t acc;  // left-aligned; below phys_held bits only stream bits
-                      // of bytes already checked, or zeros
-  unsigned phys_held;
-  std::intptr_t held16;  // 16 times the bits the plain decoder holds (see
-                         // held_key)
-  std::uint8_t* next;         // the next byte not in acc
-  std::uint8_t* clean_end;    // [next, clean_end) holds no 0xFF
-};
+// Fills the DC-only table of a scan component from its two look-up tables.
+void build_dc_only_table(const lookup_entry* dc, const lookup_entry* ac,
+                         dc_only_table& table) {
+  for (std::uint32_t pattern = 0; pattern < (1u << lookup_bits); pattern++) {
+    dc_only_entry entry = {};
+    const lookup_entry& first = dc[pattern];
+    if (first.total <= lookup_bits) {
+      std::uint32_t rest = (pattern << first.total) & ((1u << lookup_bits) - 1);
+      const lookup_entry& second = ac[rest];
+      if (second.total <= lookup_bits - first.total && second.advance == 64) {
+        entry.total = static_cast<std::uint8_t>(first.total + second.total);
+        entry.value = first.value;
+        entry.dc_key = first.key;
+        entry.eob_key = second.key;
+      }
+    }
+    table[pattern] = entry;
+  }
+}
+
 
 // A step of the look-up decoder takes at most 16 + 15 bits, and the plain
 // decoder's refill within it fetches up to 32 bits past the code: with
@@ -325,9 +366,9 @@ inline std::int32_t extended_value(std::uint64_t t, int s) {
   return v + (extend_offset[s] & negative);
 }
 
-// Tops the reader up to at least step_bits when it can: from clean bytes
-// one at a time, after looking for the next 0xFF (at most 2048 bytes on).
-[[gnu::noinline]] void top_up_carefully(fast_reader& r) {
+// Moves clean_end (at most 2048 bytes on from where it is) to the next
+// 0xFF or the end of the buffered data.
+void find_next_ff(fast_reader& r) {
   std::uint8_t* q = r.clean_end;
   std::uint8_t* end = hm.data_end;
   std::uint8_t* limit = end - q > 2048 ? q + 2048 : end;
@@ -348,30 +389,60 @@ inline std::int32_t extended_value(std::uint64_t t, int s) {
   }
   while (q < limit && *q != 0xFF) q++;
   r.clean_end = q;
-  if (r.clean_end - r.next >= 8) {
-    r.acc |= load_big_endian_64(r.next) >> r.phys_held;
-    r.next += (63 - r.phys_held) >> 3;
-    r.phys_held |= 56;
-    return;
-  }
-  while (r.phys_held < 56 && r.next < r.clean_end) {
+}
+
+// Tops the reader up to 56 bits or more when it can: 8 clean bytes at once,
+// else a byte at a time, taking a stuffed 0xFF 0x00 as the data byte 0xFF
+// as the plain decoder does; it stops before a marker and at the end of
+// the buffered data.
+[[gnu::noinline]] void top_up_carefully(fast_reader& r) {
+  while (r.phys_held < 56) {
+    if (r.next == r.clean_end) {
+      std::uint8_t* end = hm.data_end;
+      if (r.next == end) return;
+      if (*r.next == 0xFF) {
+        if (end - r.next < 2 || r.next[1] != 0) return;  // a marker
+        r.acc |= std::uint64_t{0xFF} << (56 - r.phys_held);
+        r.phys_held += 8;
+        r.next += 2;
+        r.clean_end = r.next;
+        hm.stuffing_ahead = true;
+      }
+      find_next_ff(r);
+      continue;
+    }
+    if (r.clean_end - r.next >= 8) {
+      r.acc |= load_big_endian_64(r.next) >> r.phys_held;
+      r.next += (63 - r.phys_held) >> 3;
+      r.phys_held |= 56;
+      return;
+    }
     r.acc |= static_cast<std::uint64_t>(*r.next++) << (56 - r.phys_held);
     r.phys_held += 8;
   }
 }
 
 // The bytes read ahead go back to the input, and the bits with them: the
-// input and the bit state become the plain decoder's.
+// input and the bit state become the plain decoder's. A stuffed 0xFF read
+// ahead goes back with its 0x00: walking back from the read pointer, a
+// 0x00 after a 0xFF is always the stuffing of that 0xFF, since the reader
+// takes no other 0xFF.
 inline void hand_back(decoder_state& st, const fast_reader& r) {
   int held = static_cast<int>(r.held16 >> 4);
   int extra = (static_cast<int>(r.phys_held) - held) >> 3;
   std::uint8_t* next = r.next - extra;
+  if (hm.stuffing_ahead) {
+    next = r.next;
+    for (; extra > 0; extra--) {
+      next--;
+      if (*next == 0 && next > hm.read_ahead_from && next[-1] == 0xFF) next--;
+    }
+    hm.stuffing_ahead = false;
+  }
   st.inbuf_left = static_cast<std::int32_t>(hm.data_end - next);
   st.inbuf_next = next;
   hm.bits.acc = held ? r.acc & ~std::uint64_t{0} << (64 - held) : 0;
   hm.bits.held = held;
-  hm.clean_from = next;
-  hm.clean_left = static_cast<std::int32_t>(r.clean_end - next);
 }
 
 inline fast_reader take_over(decoder_state& st) {
@@ -381,10 +452,20 @@ inline fast_reader take_over(decoder_state& st) {
   r.held16 = 16 * hm.bits.held;
   r.next = st.inbuf_next;
   hm.data_end = r.next + st.inbuf_left;
-  std::int32_t clean = st.inbuf_next == hm.clean_from ? hm.clean_left : 0;
-  r.clean_end = r.next + clean;
+  hm.read_ahead_from = r.next;
+  r.clean_end = r.next;
   return r;
 }
+
+// Ends the reading ahead between MCUs: before a restart and at the end of
+// the scan.
+void stop_reading_ahead(decoder_state& st) {
+  if (!hm.reading_ahead) return;
+  hand_back(st, hm.reader);
+  hm.reading_ahead = false;
+}
+
+void term_entropy_decoder(decoder_state& st) { stop_reading_ahead(st); }
 
 // What a step hands on: the symbol's value (for AC the extended value, 0
 // for ZRL and end of block; for DC the difference) and, for AC, how far the
@@ -415,6 +496,7 @@ struct step_outcome {
   r.held16 = 16 * bs.held;
   r.next = st.inbuf_next;
   hm.data_end = r.next + st.inbuf_left;
+  hm.read_ahead_from = r.next;
   r.clean_end = r.next;  // the buffer may have been refilled
   return out;
 }
@@ -530,15 +612,56 @@ inline bool top_up_for_two(fast_reader& r) {
   return out;
 }
 
+// A step from the table with fewer bits held than step_bits: it is still
+// the plain decoder's step when all its bits are held and so is every byte
+// the plain decoder fetches in it (it then meets no marker and no end of
+// data). Returns false, changing nothing, when that is not so.
+[[gnu::always_inline]] inline bool exact_table_step(fast_reader& r,
+                                                    const lookup_entry* table,
+                                                    step_outcome& out) {
+  const lookup_entry& entry = table[r.acc >> lookup_shift];
+  unsigned total = entry.total;
+  if (entry.code == 0 || total > r.phys_held) return false;
+  std::intptr_t held16 = held16_after(r.held16, entry.key);
+  if (total + static_cast<unsigned>(held16 >> 4) > r.phys_held) return false;
+  out = {entry.value, entry.advance};
+  if (total > lookup_bits)
+    out.value = extended_value(r.acc << entry.code, entry.size);
+  r.acc <<= total;
+  r.phys_held -= total;
+  r.held16 = held16;
+  return true;
+}
+
 // One step near a 0xFF byte, a marker or the end of the buffer: from the
-// table when the clean bytes still give the bits, else the plain step.
+// table when the bytes held allow it, else the plain step.
 [[gnu::noinline]] step_outcome careful_step(fast_reader& r,
                                             const huff_table& t,
                                             const lookup_entry* table,
                                             bool dc) {
   top_up_carefully(r);
-  if (r.phys_held < step_bits) return plain_step(r, t, dc);
-  return table_step(r, t, table, dc);
+  if (r.phys_held >= step_bits) return table_step(r, t, table, dc);
+  step_outcome out;
+  if (exact_table_step(r, table, out)) return out;
+  return plain_step(r, t, dc);
+}
+
+// One step with its own top-up: from 8 clean bytes (56 bits or more are
+// then held, and every byte the plain decoder fetches in the step is one of
+// them or clean), or from the bits held when they allow it, else the
+// careful way.
+[[gnu::always_inline]] inline step_outcome single_step(
+    fast_reader& r, const huff_table& t, const lookup_entry* table, bool dc) {
+  if (r.clean_end - r.next >= 8) {
+    top_up(r);
+    return table_step(r, t, table, dc);
+  }
+  step_outcome out;
+  if (exact_table_step(r, table, out)) return out;
+  fast_reader copy = r;
+  out = careful_step(copy, t, table, dc);
+  r = copy;
+  return out;
 }
 
 // One MCU with the look-up tables, reading ahead within the MCU. Every
@@ -547,30 +670,58 @@ inline bool top_up_for_two(fast_reader& r) {
 // steps are the plain decoder's own.
 void decode_mcu_lookup(decoder_state& st, coef_block* blocks[]) {
   count_restart(st);
-  fast_reader r = take_over(st);
+  fast_reader r = hm.reading_ahead ? hm.reader : take_over(st);
   for (int b = 0; b < st.mcu_block_total; b++) {
     int ci = st.mcu_block_owner[b];
     const std::int16_t* q = hm.quant[ci];
     coef* block = *blocks[b];
 
     const huff_table& dc = *hm.dc_table[ci];
-    step_outcome diff;
-    if (r.clean_end - r.next >= 8) {
-      top_up(r);
-      diff = table_step(r, dc, hm.dc_lookup[ci], true);
-    } else {
-      fast_reader copy = r;
-      diff = careful_step(copy, dc, hm.dc_lookup[ci], true);
-      r = copy;
-    }
-    block[0] = dc_coefficient(st, ci, diff.value, q[0]);
-
     const huff_table& ac = *hm.ac_table[ci];
     const lookup_entry* table = hm.ac_lookup[ci];
     // k: the last place stored (or passed by a ZRL). An end of block, or a
     // run past the block's end (corrupt data), carries k past 63: the
     // value has nowhere to go.
-    for (int k = 0; k < 63;) {
+    int k = 0;
+    // A block of only a DC difference, from the bits held when they hold
+    // it and every byte the plain decoder fetches for it (no top-up).
+    const dc_only_entry* dc_only = hm.dc_only[ci];
+    {
+      const dc_only_entry& only = dc_only[r.acc >> lookup_shift];
+      std::intptr_t held16 = held16_after(
+          held16_after(r.held16, only.dc_key), only.eob_key);
+      if (only.total != 0 &&
+          only.total + static_cast<unsigned>(held16 >> 4) <= r.phys_held) {
+        r.acc <<= only.total;
+        r.phys_held -= only.total;
+        r.held16 = held16;
+        block[0] = dc_coefficient(st, ci, only.value, q[0]);
+        continue;
+      }
+    }
+    if (top_up_for_two(r)) {
+      const dc_only_entry& only = dc_only[r.acc >> lookup_shift];
+      if (only.total) {
+        // The whole block: its DC step and the end of block.
+        r.acc <<= only.total;
+        r.phys_held -= only.total;
+        r.held16 = held16_after(held16_after(r.held16, only.dc_key),
+                                only.eob_key);
+        block[0] = dc_coefficient(st, ci, only.value, q[0]);
+        continue;
+      }
+      // The DC step and the first AC step from one top-up.
+      step_outcome diff = table_step(r, dc, hm.dc_lookup[ci], true);
+      block[0] = dc_coefficient(st, ci, diff.value, q[0]);
+      step_outcome step = table_step(r, ac, table, false);
+      k = step.advance;
+      if (k > 63) continue;
+      block[zigzag_order[k]] = static_cast<coef>(step.value * q[k]);
+    } else {
+      step_outcome diff = single_step(r, dc, hm.dc_lookup[ci], true);
+      block[0] = dc_coefficient(st, ci, diff.value, q[0]);
+    }
+    while (k < 63) {
       step_outcome step;
       if (top_up_for_two(r)) {
         step = table_step(r, ac, table, false);
@@ -579,21 +730,16 @@ void decode_mcu_lookup(decoder_state& st, coef_block* blocks[]) {
         block[zigzag_order[k]] = static_cast<coef>(step.value * q[k]);
         if (k == 63) break;
         step = table_step(r, ac, table, false);
-      } else if (r.clean_end - r.next >= 8) {
-        // One step: 56 bits or more held and 8 clean bytes after them.
-        top_up(r);
-        step = table_step(r, ac, table, false);
       } else {
-        fast_reader copy = r;
-        step = careful_step(copy, ac, table, false);
-        r = copy;
+        step = single_step(r, ac, table, false);
       }
       k += step.advance;
       if (k > 63) break;
       block[zigzag_order[k]] = static_cast<coef>(step.value * q[k]);
     }
   }
-  hand_back(st, r);
+  hm.reader = r;
+  hm.reading_ahead = true;
 }
 
 // The look-up table of a Huffman table, built unless an earlier component
@@ -633,6 +779,9 @@ void init_entropy_decoder(decoder_state& st) {
     hm.quant[ci] = q->entry;
     hm.dc_lookup[ci] = lookup_of(dc, true, built);
     hm.ac_lookup[ci] = lookup_of(ac, false, built);
+    build_dc_only_table(hm.dc_lookup[ci], hm.ac_lookup[ci],
+                        hm.dc_only_tables[ci]);
+    hm.dc_only[ci] = hm.dc_only_tables[ci];
     st.dc_predictors[ci] = 0;
   }
   st.restarts_left = static_cast<std::int16_t>(st.restart_interval);
@@ -681,7 +830,7 @@ void select_huffman_decoder(decoder_state& st) {
   decoder_methods& m = *st.stage_methods;
   m.init_entropy_decoder = init_entropy_decoder;
   m.decode_mcu = decode_mcu_lookup;
-  m.term_entropy_decoder = do_nothing;
+  m.term_entropy_decoder = term_entropy_decoder;
 }
 
 void select_plain_huffman_decoder(decoder_state& st) {

@@ -2,10 +2,11 @@
 // dequantized coefficient blocks, one MCU per call. Reads the scan's
 // tables from decoder_state, gets bytes only through the input byte
 // source, and hands a wrong restart marker to resync_after_bad_restart.
-// State: one bit state for both decoders, reset by init_entropy_decoder and at
-// each restart; dc_predictors,
-// restarts_left and expected_restart of decoder_state. Installs
-// init_entropy_decoder, decode_mcu, term_entropy_decoder.
+// State: one bit state for both decoders and the look-up decoder's reader,
+// reset by init_entropy_decoder; dc_predictors, restarts_left and
+// expected_restart of decoder_state. Installs init_entropy_decoder,
+// decode_mcu, term_entropy_decoder (which hands the bytes the look-up
+// decoder read ahead back to the input).
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,7 @@
 void build_decoding_tables(huff_table& table);
 
 // Installs the decoder that walks every code one bit at a time instead of
-// looking up 10 bits at once and reading ahead within an MCU. Both
+// looking up 10 bits at once and reading ahead. Both
 // give the same coefficients, warnings, bytes fetched and bit consumption on
 // any input; tests, a fuzz target and the benchmark compare them.
 void select_plain_huffman_decoder(decoder_state& st);

@@ -101,7 +101,7 @@ struct scan_run {
     return f;
   }
 
-  // Starts the scan and decodes n MCUs.
+  // Starts the scan, decodes n MCUs and ends the scan.
   std::vector<std::array<coef, 64>> decode(int n) {
     r.methods.init_entropy_decoder(r.st);
     std::vector<std::array<coef, 64>> out;
@@ -113,6 +113,7 @@ struct scan_run {
       for (int j = 0; j < 64; j++) a[j] = block[j];
       out.push_back(a);
     }
+    r.methods.term_entropy_decoder(r.st);
     return out;
   }
 };
@@ -496,6 +497,7 @@ TEST(HuffmanDecoder, FixtureMcuDecodesToItsCoefficients) {
     coef_block* list[6];
     for (int b = 0; b < 6; b++) list[b] = &blocks[b];
     r.methods.decode_mcu(st, list);
+    r.methods.term_entropy_decoder(st);
     for (int b = 0; b < 6; b++) {
       int c = owner[b];
       const fixture::quantized_block& in = desc.coefficients[c][c ? 0 : b];

@@ -1,8 +1,9 @@
 // Entropy decoding without the pixel pipeline, for tests, benchmarks and
 // fuzz targets: sets up the current scan's MCU geometry with the pipeline
 // controller's own scan set-up, then runs decode_mcu over every MCU of the
-// scan and hands each MCU's blocks to a visitor. Header-only, so the fuzz
-// targets can use it without the fixture library.
+// scan, handing each MCU's blocks to a visitor, and ends the scan with
+// term_entropy_decoder, as the pipeline controller does. Header-only, so the
+// fuzz targets can use it without the fixture library.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,7 @@ void decode_scan_mcus(decoder_state& st, Visitor&& visit) {
     visit(static_cast<const coef_block*>(blocks),
           static_cast<int>(st.mcu_block_total));
   }
+  m.term_entropy_decoder(st);
 }
 
 // Folds the coefficients of count blocks into an FNV-1a style hash.
