@@ -12,7 +12,7 @@
 # the header seeds with the window-table and the bit-at-a-time Huffman decoders
 # and stops at any difference. fuzz_lzw_diff (built by CMake beside the other
 # targets; run it directly, e.g. build-fuzz/fuzz/fuzz_lzw_diff -max_len=4096)
-# compresses fuzzer-chosen index streams with the direct-table and the hashed
+# compresses fuzzer-chosen index streams with the fast and the plain
 # GIF LZW compressors and stops at any difference.
 set -euo pipefail
 cd "$(dirname "$0")/.."
