@@ -41,6 +41,13 @@ void write_full_blocks(lzw_compressor& c) {
   c.data_bytes -= data_per_write;
 }
 
+// The slot a key's probe starts at: the top bits of a multiplicative hash
+// (2^32 / golden ratio), which spreads the neighbouring keys of one prefix
+// over the whole table.
+inline std::uint32_t home_slot(std::uint32_t key) {
+  return (key * 0x9E3779B1u) >> (32 - lzw_table_bits);
+}
+
 // Empties the slots of every code given out since the last clear.
 void clear_table(lzw_compressor& c, int end_code) {
   std::uint32_t* const table = c.table;
@@ -83,13 +90,6 @@ void lzw_start(lzw_compressor& c, std::uint32_t* table, int initial_bits,
   c.bit_count = 0;
   c.data_bytes = 0;
   put_code(c, c.clear_code);
-}
-
-// The slot a key's probe starts at: the top bits of a multiplicative hash
-// (2^32 / golden ratio), which spreads the neighbouring keys of one prefix
-// over the whole table.
-inline std::uint32_t home_slot(std::uint32_t key) {
-  return (key * 0x9E3779B1u) >> (32 - lzw_table_bits);
 }
 
 // A held string costs one load, one compare and a well-predicted branch;
