@@ -1,7 +1,7 @@
 // The writers' inner loops on data held in memory: the pixel interleave
 // (three planes of 16 rows 4000 samples wide into 3-byte pixels, plain
 // routine against the selected one), colour indexes through 4-byte map
-// entries, and the GIF LZW compressor (direct table against the plain
+// entries, and the GIF LZW compressor (the fast one against the plain
 // hashed one) on the colour indexes of a dithered image: a synthetic
 // dithered gradient, and when the shared corpus sits beside the
 // repository (../shared/corpus) the two-pass dithered output of two
@@ -205,7 +205,7 @@ void discard_blocks(void* context, const std::uint8_t*, std::size_t size) {
 template <bool plain>
 void run_lzw(benchmark::State& state, const index_image& img) {
   constexpr std::size_t row = 4000;
-  std::vector<std::uint16_t> table(plain ? 0 : lzw_table_entries);
+  std::vector<std::uint32_t> table(plain ? 0 : lzw_table_slots);
   auto fast = std::make_unique<lzw_compressor>();
   auto slow = std::make_unique<lzw_plain_compressor>();
   std::size_t written = 0;
@@ -263,20 +263,20 @@ void run_lzw_named(benchmark::State& state, const char* name) {
 void BM_LzwPlain(benchmark::State& state, const char* name) {
   run_lzw_named<true>(state, name);
 }
-void BM_LzwDirect(benchmark::State& state, const char* name) {
+void BM_LzwFast(benchmark::State& state, const char* name) {
   run_lzw_named<false>(state, name);
 }
 BENCHMARK_CAPTURE(BM_LzwPlain, synthetic_dither, "synthetic_dither")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LzwDirect, synthetic_dither, "synthetic_dither")
+BENCHMARK_CAPTURE(BM_LzwFast, synthetic_dither, "synthetic_dither")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LzwPlain, kodak_m5370, "camera-kodak-m5370-01.jpg")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LzwDirect, kodak_m5370, "camera-kodak-m5370-01.jpg")
+BENCHMARK_CAPTURE(BM_LzwFast, kodak_m5370, "camera-kodak-m5370-01.jpg")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LzwPlain, canon_5dmk3, "camera-canon-eos5dmk3-01.jpg")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LzwDirect, canon_5dmk3, "camera-canon-eos5dmk3-01.jpg")
+BENCHMARK_CAPTURE(BM_LzwFast, canon_5dmk3, "camera-canon-eos5dmk3-01.jpg")
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

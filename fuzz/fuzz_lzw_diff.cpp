@@ -1,5 +1,5 @@
 // Differential fuzz target for the GIF LZW compressor: compresses one
-// fuzzer-chosen stream of bytes with the direct-table compressor and with
+// fuzzer-chosen stream of bytes with the fast compressor and with
 // its plain hashed twin, fed in the same pieces, and aborts when the
 // sub-block bytes differ. The first byte chooses the minimum code size
 // (2..8, bits 0-2 modulo 7), whether the bytes are kept below the colour count
@@ -27,8 +27,8 @@ void append(void* context, const std::uint8_t* blocks, std::size_t size) {
 }
 
 struct compressors {
-  std::vector<std::uint16_t> table =
-      std::vector<std::uint16_t>(lzw_table_entries);
+  std::vector<std::uint32_t> table =
+      std::vector<std::uint32_t>(lzw_table_slots);
   std::unique_ptr<lzw_compressor> fast = std::make_unique<lzw_compressor>();
   std::unique_ptr<lzw_plain_compressor> plain =
       std::make_unique<lzw_plain_compressor>();

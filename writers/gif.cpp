@@ -17,13 +17,13 @@
 
 namespace {
 
-// The compressor of this build: the direct-table one, or its plain twin
-// when the build runs plain kernels only.
+// The compressor of this build: the fast one, or its plain twin when the
+// build runs plain kernels only.
 constexpr bool plain_lzw = UNPIX_PLAIN_KERNELS != 0;
 
 struct gif_writer {
   decoder_state* st;
-  std::uint16_t* lzw_table;  // the direct table, zeroed once per image
+  std::uint32_t* lzw_table;  // the string table, zeroed once per image
   bool started;              // the header is out, the compressor running
   lzw_compressor lzw;
   lzw_plain_compressor lzw_plain;
@@ -102,8 +102,8 @@ void gif_init_output(decoder_state& st) {
   g.st = &st;
   if (st.output_components != 1) fail(st, "GIF output got confused");
   if (!plain_lzw) {
-    const std::size_t size = sizeof(std::uint16_t) * lzw_table_entries;
-    g.lzw_table = static_cast<std::uint16_t*>(st.sys_methods->alloc_bulk(size));
+    const std::size_t size = sizeof(std::uint32_t) * lzw_table_slots;
+    g.lzw_table = static_cast<std::uint32_t*>(st.sys_methods->alloc_bulk(size));
     zero_fill(g.lzw_table, size);
   }
   if (!st.do_quantize) write_header(st, 256, nullptr);

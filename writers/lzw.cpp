@@ -1,5 +1,5 @@
-// GIF's LZW compressor: the direct-table compressor and its plain
-// hashed-table twin.
+// GIF's LZW compressor: the one-word-per-string compressor and its plain
+// twin.
 
 #include "writers/lzw.h"
 
@@ -41,9 +41,16 @@ void write_full_blocks(lzw_compressor& c) {
   c.data_bytes -= data_per_write;
 }
 
-// Zeroes the table entries of every code given out since the last clear.
+// The slot a key's probe starts at: the top bits of a multiplicative hash
+// (2^32 / golden ratio), which spreads the neighbouring keys of one prefix
+// over the whole table.
+inline std::uint32_t home_slot(std::uint32_t key) {
+  return (key * 0x9E3779B1u) >> (32 - lzw_table_bits);
+}
+
+// Empties the slots of every code given out since the last clear.
 void clear_table(lzw_compressor& c, int end_code) {
-  std::uint16_t* const table = c.table;
+  std::uint32_t* const table = c.table;
   for (int code = c.clear_code + 2; code < end_code; code++)
     table[c.slot_of_code[code]] = 0;
 }
@@ -65,7 +72,7 @@ void put_code(lzw_compressor& c, int code) {
 
 }  // namespace
 
-void lzw_start(lzw_compressor& c, std::uint16_t* table, int initial_bits,
+void lzw_start(lzw_compressor& c, std::uint32_t* table, int initial_bits,
                lzw_block_writer* write, void* context) {
   if (c.started && c.table == table) clear_table(c, c.next_code);
   c.table = table;
@@ -85,9 +92,11 @@ void lzw_start(lzw_compressor& c, std::uint16_t* table, int initial_bits,
   put_code(c, c.clear_code);
 }
 
-// A held string costs one load and a well-predicted branch; a new one
-// writes the waiting code through the 64-bit accumulator (one 8-byte store
-// and the count of whole bytes it completed) and stores the string.
+// A held string costs one load, one compare and a well-predicted branch;
+// a slot holding another string sends the probe on to the next slots
+// (rare at 1/8 load). A new string writes the waiting code through the
+// 64-bit accumulator (one 8-byte store and the count of whole bytes it
+// completed) and takes the empty slot the probe ended at.
 void lzw_compress(lzw_compressor& c, const sample* in, std::size_t count) {
   const sample* __restrict p = in;
   const sample* const end = in + count;
@@ -96,7 +105,7 @@ void lzw_compress(lzw_compressor& c, const sample* in, std::size_t count) {
     c.waiting_code = *p++;
     c.first_byte = false;
   }
-  std::uint16_t* __restrict const table = c.table;
+  std::uint32_t* __restrict const table = c.table;
   std::uint32_t* __restrict const slots = c.slot_of_code;
   std::uint8_t* __restrict const data = c.data;
   std::uint64_t bits = c.bits;
@@ -108,11 +117,25 @@ void lzw_compress(lzw_compressor& c, const sample* in, std::size_t count) {
   std::uint32_t largest = static_cast<std::uint32_t>(c.largest_code);
   while (p < end) {
     const std::uint32_t x = *p++;
-    const std::uint32_t at = waiting << 8 | x;
-    const std::uint32_t found = table[at];
-    if (found != 0) {
-      waiting = found;
+    const std::uint32_t key = waiting << 8 | x;
+    std::uint32_t slot = home_slot(key);
+    std::uint32_t entry = table[slot];
+    // Key 0 (prefix 0, byte 0) matches an empty slot's key bits too.
+    if (((entry >> 12) == key) & (entry != 0)) [[likely]] {
+      waiting = entry & (lzw_code_limit - 1);
       continue;
+    }
+    if (entry != 0) {
+      // The table is never more than 1/8 full: the walk meets an empty
+      // slot.
+      do {
+        slot = (slot + 1) & (lzw_table_slots - 1);
+        entry = table[slot];
+      } while (entry != 0 && (entry >> 12) != key);
+      if (entry != 0) {
+        waiting = entry & (lzw_code_limit - 1);
+        continue;
+      }
     }
     bits |= static_cast<std::uint64_t>(waiting) << held;
     held += width;
@@ -126,11 +149,10 @@ void lzw_compress(lzw_compressor& c, const sample* in, std::size_t count) {
           static_cast<std::uint32_t>(largest_code_at(static_cast<int>(width)));
     }
     if (next < lzw_code_limit) [[likely]] {
-      table[at] = static_cast<std::uint16_t>(next);
-      slots[next] = at;
+      table[slot] = key << 12 | next;
+      slots[next] = slot;
       next++;
     } else {
-      // The table is full: clear it and say so, at width 12.
       c.next_code = static_cast<int>(next);
       clear_table(c, static_cast<int>(next));
       next = static_cast<std::uint32_t>(c.clear_code + 2);

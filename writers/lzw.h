@@ -5,10 +5,12 @@
 // byte. The codes depend only on which strings the table holds, not on how
 // it is searched, so the two compressors below give the same bytes for every
 // input:
-// - lzw_compressor finds a string in one load from a direct table indexed by
-//   (prefix code, next byte) (2 MiB), clears it through the list of entries
-//   it set, packs codes through a 64-bit accumulator with one 8-byte store
-//   per code and hands over 16 sub-blocks at a time;
+// - lzw_compressor keeps each string as one 32-bit word (prefix code, next
+//   byte and code) in a table of 32768 slots, at most 1/8 full, so that a
+//   look-up is nearly always one load and one compare; it clears the table
+//   through the list of slots it set, packs codes through a 64-bit
+//   accumulator with one 8-byte store per code and hands over 16 sub-blocks
+//   at a time;
 // - lzw_plain_compressor probes a 5003-slot hash table, packs a byte at a
 //   time and hands over each sub-block as it fills; it is the reference for
 //   tests and the compressor of builds with plain kernels only.
@@ -27,16 +29,20 @@ using lzw_block_writer = void(void* context, const std::uint8_t* blocks,
 
 constexpr int lzw_max_bits = 12;
 constexpr int lzw_code_limit = 1 << lzw_max_bits;  // 4096 codes
-// The direct table: one 16-bit code for every (prefix code, byte) pair.
-constexpr std::size_t lzw_table_entries =
-    static_cast<std::size_t>(lzw_code_limit) << 8;
+// The string table of lzw_compressor: 2^15 slots of 32 bits (128 KiB). A
+// larger table (a direct one of 4096 x 256 codes takes 2 MiB) finds
+// strings no faster and pushes the dithering mapper's tables out of the
+// caches, which costs the whole program more than it saves.
+constexpr int lzw_table_bits = 15;
+constexpr std::size_t lzw_table_slots = std::size_t{1} << lzw_table_bits;
 constexpr int lzw_blocks_per_write = 16;
 constexpr std::size_t lzw_block_data = 255;
 
 struct lzw_compressor {
-  std::uint16_t* table;  // lzw_table_entries; 0 marks a string not held
-  // The table entry of every code given out, so that a clear resets only
-  // those.
+  // lzw_table_slots words: the string's key (prefix code << 8 | byte) in
+  // bits 12-31, its code in bits 0-11; 0 marks an empty slot (no code is 0).
+  std::uint32_t* table;
+  // The slot of every code given out, so that a clear empties only those.
   std::uint32_t slot_of_code[lzw_code_limit];
   lzw_block_writer* write;
   void* context;
@@ -62,7 +68,7 @@ struct lzw_compressor {
 // initial_bits = minimum code size + 1 (3..9) and writes the clear code.
 // The table must be zero the first time; a restart clears what the last
 // run set.
-void lzw_start(lzw_compressor& c, std::uint16_t* table, int initial_bits,
+void lzw_start(lzw_compressor& c, std::uint32_t* table, int initial_bits,
                lzw_block_writer* write, void* context);
 // Compresses count bytes; the string state carries over to the next call.
 void lzw_compress(lzw_compressor& c, const sample* in, std::size_t count);

@@ -16,14 +16,14 @@ void append(void* context, const std::uint8_t* blocks, std::size_t size) {
 }
 
 // Both compressors over the same stream, fed in pieces of the given sizes
-// (cycled; a 0 makes an empty call); returns {direct table, plain}.
+// (cycled; a 0 makes an empty call); returns {fast, plain}.
 struct twin_output {
   bytes fast, plain;
 };
 
 struct compressors {
-  std::vector<std::uint16_t> table =
-      std::vector<std::uint16_t>(lzw_table_entries);
+  std::vector<std::uint32_t> table =
+      std::vector<std::uint32_t>(lzw_table_slots);
   std::unique_ptr<lzw_compressor> fast = std::make_unique<lzw_compressor>();
   std::unique_ptr<lzw_plain_compressor> plain =
       std::make_unique<lzw_plain_compressor>();
@@ -184,7 +184,7 @@ std::size_t data_bytes(const bytes& blocks) {
   return n;
 }
 
-// Data that ends exactly where the direct-table compressor hands over a
+// Data that ends exactly where the fast compressor hands over a
 // full run of 16 sub-blocks, and one byte either side of it: no empty
 // sub-block may follow, none may be lost.
 TEST(LzwCompressor, MatchesPlainWhereTheBlockBufferFills) {
