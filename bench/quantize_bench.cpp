@@ -40,7 +40,9 @@ const bench_image& image() {
                         100 + (r * 2) + ((x / 64) % 5) * 6 - noise / 2};
       for (int c = 0; c < 3; c++)
         im.planes[c][static_cast<std::size_t>(r) * bench_width + x] =
-            static_cast<sample>(v[c] < 0 ? 0 : v[c] > 255 ? 255 : v[c]);
+            static_cast<sample>(v[c] < 0     ? 0
+                                : v[c] > 255 ? 255
+                                             : v[c]);
     }
   return im;
 }
@@ -104,9 +106,10 @@ struct second_pass {
 };
 
 void count_pixels(benchmark::State& state) {
-  state.counters["MP/s"] = benchmark::Counter(
-      1e-6 * bench_width * bench_height * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
+  state.counters["MP/s"] =
+      benchmark::Counter(1e-6 * bench_width * bench_height *
+                             static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
 
 template <bool plain>

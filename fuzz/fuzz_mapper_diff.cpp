@@ -57,7 +57,7 @@ std::vector<sample> one_pass_dither(const std::vector<sample>* planes,
   rec.st.clamp_table = clamp_table();
   rec.st.component_count = static_cast<std::int16_t>(nc);
   rec.st.converted_components = static_cast<std::int16_t>(nc);
-  rec.st.output_colorspace = nc == 3 ? colorspace_rgb
+  rec.st.output_colorspace = nc == 3   ? colorspace_rgb
                              : nc == 1 ? colorspace_grayscale
                              : nc == 4 ? colorspace_four_component
                                        : colorspace_unknown;

@@ -1,5 +1,8 @@
 // One-pass quantizer: grid colormap, colour index table, and the plain,
-// three-component and dithering row quantizers.
+// three-component and dithering row quantizers. The dithering quantizer
+// has a table-driven fast form and a plain twin that give the same bytes;
+// select_plain_one_pass_quantizer (or a build without vector kernels)
+// installs the plain twin.
 
 #include "quantize/one_pass.h"
 

@@ -89,7 +89,7 @@ void map_row_plain(const mapper_tables& t, const sample* y, const sample* cb,
 void dither_row(const mapper_tables& t, const sample* y, const sample* cb,
                 const sample* cr, sample* out, std::int32_t width, bool reverse,
                 const std::int16_t* cur, std::int16_t* next);
-void dither_row_plain(const mapper_tables& t, const sample* y,
-                      const sample* cb, const sample* cr, sample* out,
-                      std::int32_t width, bool reverse,
-                      const std::int16_t* cur, std::int16_t* next);
+void dither_row_plain(const mapper_tables& t, const sample* y, const sample* cb,
+                      const sample* cr, sample* out, std::int32_t width,
+                      bool reverse, const std::int16_t* cur,
+                      std::int16_t* next);

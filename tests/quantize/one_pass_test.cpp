@@ -133,7 +133,7 @@ TEST(OnePassQuantizer, GridCounts) {
       {true, 3, 26, {3, 4, 2}, 24},
       {true, 3, 27, {3, 3, 3}, 27},
       {true, 3, 35, {3, 3, 3}, 27},
-      {true, 3, 36, {3, 4, 3}, 36},  // the scaled root, then blue grows
+      {true, 3, 36, {3, 4, 3}, 36},     // the scaled root, then blue grows
       {false, 3, 100, {5, 5, 4}, 100},  // one growth pass, in order
       {false, 3, 256, {7, 6, 6}, 252},
       {false, 1, 2, {2}, 2},
@@ -381,10 +381,14 @@ TEST(OnePassQuantizer, FastDitherMatchesPlainTwin) {
     std::int32_t space;
     int colors;
   } rows[] = {
-      {1, colorspace_grayscale, 2},   {1, colorspace_grayscale, 77},
-      {1, colorspace_grayscale, 256}, {2, colorspace_unknown, 30},
-      {3, colorspace_rgb, 8},         {3, colorspace_rgb, 18},
-      {3, colorspace_rgb, 256},       {3, colorspace_ycbcr, 100},
+      {1, colorspace_grayscale, 2},
+      {1, colorspace_grayscale, 77},
+      {1, colorspace_grayscale, 256},
+      {2, colorspace_unknown, 30},
+      {3, colorspace_rgb, 8},
+      {3, colorspace_rgb, 18},
+      {3, colorspace_rgb, 256},
+      {3, colorspace_ycbcr, 100},
       {4, colorspace_four_component, 16},
       {4, colorspace_four_component, 256},
   };
@@ -406,8 +410,7 @@ TEST(OnePassQuantizer, FastDitherMatchesPlainTwin) {
         return rec.out_rows;
       };
       EXPECT_EQ(run(false), run(true))
-          << r.nc << " components, " << r.colors << " colours, width "
-          << width;
+          << r.nc << " components, " << r.colors << " colours, width " << width;
     }
 }
 
