@@ -36,7 +36,7 @@ struct one_pass_module {
   // error against the grid value it selects, and 7 x that error.
   sample index_of[max_components][768];
   std::int16_t error_of[max_components][768];
-  std::int16_t error7_of[max_components][768];
+  std::int64_t error7_of[max_components][768];  // + 8, the rounding
 };
 one_pass_module q;
 
@@ -196,7 +196,8 @@ void quantize_dither_plain(decoder_state& st, int num_rows, sample_image input,
 
 // The same dithering with each component's dependent chain cut to one
 // table look-up: corrected value -> 7 x its error (clamp, grid choice and
-// error folded into the tables built by init_quantizer). The open shares
+// error folded into the tables built by init_quantizer; the 8 that
+// rounds the share is folded into the sevenfold error). The open shares
 // are carried as in the plain routine; one offset walks the row in scan
 // order for every component.
 template <int NC>
@@ -211,14 +212,15 @@ void quantize_dither_fast(decoder_state& st, int num_rows, sample_image input,
     const std::int16_t* __restrict cur[NC];
     std::int16_t* __restrict below[NC];  // entry width - k
     const sample* __restrict in[NC];
-    int ahead[NC], behind[NC], under[NC];
+    std::ptrdiff_t ahead[NC];
+    int behind[NC], under[NC];
     for (int c = 0; c < NC; c++) {
       cur[c] = (reverse ? q.errors_b[c] : q.errors_a[c]) + 1;  // entry k + 1
       std::int16_t* next = reverse ? q.errors_a[c] : q.errors_b[c];
       next[width] = 0;
       below[c] = next + width;
       in[c] = q.workspace[c] + start;
-      ahead[c] = 0;   // 7/16 share for entry k + 1 of this row
+      ahead[c] = 8;   // 7/16 share for entry k + 1 of this row, + 8
       behind[c] = 0;  // open sum of entry width - k + 1 (the pad at k 0)
       under[c] = 0;   // open sum of entry width - k (cleared above)
     }
@@ -228,7 +230,7 @@ void quantize_dither_fast(decoder_state& st, int num_rows, sample_image input,
       int pixel = 0;
       for (int c = 0; c < NC; c++) {
         const std::ptrdiff_t x =
-            in[c][i] + 256 + ((cur[c][k] + ahead[c] + 8) >> 4);
+            (in[c][i] + std::ptrdiff_t{256}) + ((cur[c][k] + ahead[c]) >> 4);
         pixel += q.index_of[c][x];
         const int err = q.error_of[c][x];
         ahead[c] = q.error7_of[c][x];
@@ -282,7 +284,7 @@ void one_pass_init(decoder_state& st) {
         const int err = v - q.grid_of_value[c][v];
         q.index_of[c][x + 256] = q.color_index[c][v];
         q.error_of[c][x + 256] = static_cast<std::int16_t>(err);
-        q.error7_of[c][x + 256] = static_cast<std::int16_t>(7 * err);
+        q.error7_of[c][x + 256] = 7 * err + 8;
       }
     }
     const std::size_t bytes =

@@ -400,15 +400,14 @@ void build_mapper_tables(histogram_block cache[], sample_array ycc_colormap,
     t.y_block[x + 256] = cache[v >> 2];
     t.cb_offset[x + 256] = static_cast<std::uint16_t>((v >> 3) * 32);
     t.cr_offset[x + 256] = static_cast<std::uint16_t>(v >> 3);
-    t.value7[x + 256] = static_cast<std::int16_t>(7 * v + 8);
+    t.value7[x + 256] = 7 * v + 8;
   }
   for (int c = 0; c < 3; c++) {
     t.color_of_entry[c][0] = 0;
     for (int e = 1; e <= 256; e++)
       t.color_of_entry[c][e] = e <= colors ? ycc_colormap[c][e - 1] : 0;
     for (int e = 0; e <= 256; e++)
-      t.color7_of_entry[c][e] =
-          static_cast<std::int16_t>(7 * t.color_of_entry[c][e]);
+      t.color7_of_entry[c][e] = 7 * t.color_of_entry[c][e];
   }
 }
 
