@@ -2,8 +2,8 @@
 // photo-like image made once and kept in memory (smooth gradients in
 // YCbCr with a little noise, 1024 x 64): the prescan histogram, the plain
 // and dithering two-pass mappers with a 256-colour median-cut colormap and
-// a warm cache, and the one-pass dithering quantizer (-q 256 -1) on the
-// same samples taken as RGB. Reports megapixels per second.
+// a warm cache, and the one-pass quantizer (-q 256 -1, with and without
+// dithering) on the same samples taken as RGB. Reports megapixels per second.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -151,10 +151,10 @@ void BM_TwoPassMap(benchmark::State& state) {
   count_pixels(state);
 }
 
-// -q 256 -1: the one-pass dithering quantizer over the whole image, the
-// samples taken as RGB (the colour conversion copies them).
-template <bool plain>
-void BM_OnePassDither(benchmark::State& state) {
+// -q 256 -1 with and without -D: the one-pass quantizer over the whole
+// image, the samples taken as RGB (the colour conversion copies them).
+template <bool plain, bool dither>
+void BM_OnePass(benchmark::State& state) {
   const bench_image& im = image();
   test_records rec;
   rec.st.clamp_table = clamp_table();
@@ -164,7 +164,7 @@ void BM_OnePassDither(benchmark::State& state) {
   rec.st.desired_colors = 256;
   rec.st.do_quantize = 1;
   rec.st.do_two_pass = 0;
-  rec.st.do_dither = 1;
+  rec.st.do_dither = dither;
   rec.st.image_width = bench_width;
   rec.methods.convert_colors = [](decoder_state& st, int rows,
                                   std::int32_t cols, sample_image in,
@@ -202,7 +202,9 @@ BENCHMARK(BM_TwoPassDither<true>)->Name("TwoPassDither/plain");
 BENCHMARK(BM_TwoPassDither<false>)->Name("TwoPassDither/fast");
 BENCHMARK(BM_TwoPassMap<true>)->Name("TwoPassMap/plain");
 BENCHMARK(BM_TwoPassMap<false>)->Name("TwoPassMap/fast");
-BENCHMARK(BM_OnePassDither<true>)->Name("OnePassDither/plain");
-BENCHMARK(BM_OnePassDither<false>)->Name("OnePassDither/fast");
+BENCHMARK(BM_OnePass<true, true>)->Name("OnePassDither/plain");
+BENCHMARK(BM_OnePass<false, true>)->Name("OnePassDither/fast");
+BENCHMARK(BM_OnePass<true, false>)->Name("OnePassMap/plain");
+BENCHMARK(BM_OnePass<false, false>)->Name("OnePassMap/fast");
 
 }  // namespace

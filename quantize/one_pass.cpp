@@ -14,10 +14,15 @@
 #include "decoder/state.h"
 #include "decoder/vector.h"
 
+#if UNPIX_SSE2
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int max_components = 4;
 constexpr std::int32_t max_colors = 256;
+constexpr int max_steps = 30;
 
 struct one_pass_module {
   int nc = 0;  // converted components
@@ -37,6 +42,14 @@ struct one_pass_module {
   sample index_of[max_components][768];
   std::int16_t error_of[max_components][768];
   std::int64_t error7_of[max_components][768];  // + 8, the rounding
+  // Fast three-component quantizing without dithering: the values t after
+  // which a component's index steps up, and by how much (v > t adds the
+  // step), for all three components together; none when there are more
+  // than fit.
+  int step_count = 0;
+  sample step_after[max_steps];
+  sample step_size[max_steps];
+  int step_component[max_steps];
 };
 one_pass_module q;
 
@@ -125,6 +138,55 @@ void quantize_three(decoder_state& st, int num_rows, sample_image input,
     for (std::int32_t x = 0; x < width; x++)
       out[x] =
           static_cast<sample>(index0[in0[x]] + index1[in1[x]] + index2[in2[x]]);
+  }
+}
+
+// quantize_three with the table look-ups replaced by comparisons: a
+// component's colour index table is a staircase, so its entry for v is
+// the sum of the steps whose value t lies below v. Sixteen pixels at a
+// time compare against every step of the three components; rows the
+// steps do not fit (more than max_steps) and the tail go through the
+// tables.
+void quantize_three_fast(decoder_state& st, int num_rows, sample_image input,
+                         sample_array output) {
+  const std::int32_t width = st.image_width;
+  const sample* __restrict index0 = q.color_index[0];
+  const sample* __restrict index1 = q.color_index[1];
+  const sample* __restrict index2 = q.color_index[2];
+  for (int r = 0; r < num_rows; r++) {
+    convert_row(st, input, r);
+    const sample* __restrict in[3] = {q.workspace[0], q.workspace[1],
+                                      q.workspace[2]};
+    sample* __restrict out = output[r];
+    std::int32_t x = 0;
+#if UNPIX_SSE2
+    if (q.step_count > 0) {
+      __m128i after[max_steps], size[max_steps];
+      const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+      for (int i = 0; i < q.step_count; i++) {
+        // Signed comparison of biased bytes orders them as unsigned.
+        after[i] = _mm_set1_epi8(static_cast<char>(q.step_after[i] ^ 0x80));
+        size[i] = _mm_set1_epi8(static_cast<char>(q.step_size[i]));
+      }
+      for (; x + 16 <= width; x += 16) {
+        __m128i v[3];
+        for (int c = 0; c < 3; c++)
+          v[c] = _mm_xor_si128(
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[c] + x)),
+              bias);
+        __m128i sum = _mm_setzero_si128();
+        for (int i = 0; i < q.step_count; i++)
+          sum = _mm_add_epi8(
+              sum,
+              _mm_and_si128(_mm_cmpgt_epi8(v[q.step_component[i]], after[i]),
+                            size[i]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), sum);
+      }
+    }
+#endif
+    for (; x < width; x++)
+      out[x] = static_cast<sample>(index0[in[0][x]] + index1[in[1][x]] +
+                                   index2[in[2][x]]);
   }
 }
 
@@ -267,6 +329,22 @@ void one_pass_init(decoder_state& st) {
   else
     trace(st, 1, "Quantizing to %d colors", size);
   build_tables(st, size);
+  if (q.nc == 3) {
+    for (int c = 0; c < 3 && q.step_count >= 0; c++)
+      for (int v = 1; v < 256; v++) {
+        const int step = q.color_index[c][v] - q.color_index[c][v - 1];
+        if (step == 0) continue;
+        if (q.step_count == max_steps) {
+          q.step_count = -1;  // too many: the tables serve
+          break;
+        }
+        q.step_after[q.step_count] = static_cast<sample>(v - 1);
+        q.step_size[q.step_count] = static_cast<sample>(step);
+        q.step_component[q.step_count] = c;
+        q.step_count++;
+      }
+    if (q.step_count < 0) q.step_count = 0;
+  }
 
   st.colormap = q.colormap;
   st.colormap_size = size;
@@ -386,7 +464,7 @@ void install(decoder_state& st, bool plain) {
     const int which = nc >= 1 && nc <= 4 ? nc : 0;
     m.quantize_rows = plain ? plain_by_count[which] : fast_by_count[which];
   } else if (st.converted_components == 3)
-    m.quantize_rows = quantize_three;
+    m.quantize_rows = plain ? quantize_three : quantize_three_fast;
   else
     m.quantize_rows = quantize_general;
   m.prescan_rows = one_pass_prescan;

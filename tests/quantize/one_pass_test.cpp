@@ -362,12 +362,12 @@ TEST(OnePassQuantizer, DitherMatchesPlainFloydSteinberg) {
     }
 }
 
-// The fast dithering quantizer against its plain twin: the same index rows
-// on random images (values often at the ends of the range, so that both
-// clamps are hit) for one to four components, several colour counts and
-// widths (1 and odd ones among them), over serpentine rows split across
-// calls.
-TEST(OnePassQuantizer, FastDitherMatchesPlainTwin) {
+// The fast dithering and three-component quantizers against their plain
+// twins: the same index rows on random images (values often at the ends of
+// the range, so that both clamps are hit) for one to four components,
+// several colour counts and widths (1 and odd ones among them), over
+// serpentine rows split across calls.
+TEST(OnePassQuantizer, FastRowsMatchPlainTwins) {
   std::uint32_t seed = 99;
   auto next_value = [&seed]() {
     seed = seed * 69069 + 1;
@@ -393,25 +393,26 @@ TEST(OnePassQuantizer, FastDitherMatchesPlainTwin) {
       {4, colorspace_four_component, 256},
   };
   for (const row& r : rows)
-    for (int width : {1, 2, 5, 31, 200}) {
-      const int height = 9;
-      std::vector<std::vector<std::vector<int>>> px(
-          height, std::vector<std::vector<int>>(width));
-      for (auto& line : px)
-        for (auto& p : line)
-          for (int c = 0; c < r.nc; c++) p.push_back(next_value());
-      // One image at a time: the quantizer's state is module-wide.
-      auto run = [&](bool plain) {
-        one_pass_records rec(r.nc, r.space, r.colors, true);
-        rec.set_image(px);
-        rec.start(plain);
-        rec.quantize(0, 4);
-        rec.quantize(4, 5);
-        return rec.out_rows;
-      };
-      EXPECT_EQ(run(false), run(true))
-          << r.nc << " components, " << r.colors << " colours, width " << width;
-    }
+    for (int width : {1, 2, 5, 31, 200})
+      for (bool dither : {true, false}) {
+        const int height = 9;
+        std::vector<std::vector<std::vector<int>>> px(
+            height, std::vector<std::vector<int>>(width));
+        for (auto& line : px)
+          for (auto& p : line)
+            for (int c = 0; c < r.nc; c++) p.push_back(next_value());
+        // One image at a time: the quantizer's state is module-wide.
+        auto run = [&](bool plain) {
+          one_pass_records rec(r.nc, r.space, r.colors, dither);
+          rec.set_image(px);
+          rec.start(plain);
+          rec.quantize(0, 4);
+          rec.quantize(4, 5);
+          return rec.out_rows;
+        };
+        EXPECT_EQ(run(false), run(true)) << r.nc << " components, " << r.colors
+                                         << " colours, width " << width;
+      }
 }
 
 }  // namespace
