@@ -2,8 +2,8 @@
 // photo-like image made once and kept in memory (smooth gradients in
 // YCbCr with a little noise, 1024 x 64): the prescan histogram, the plain
 // and dithering two-pass mappers with a 256-colour median-cut colormap and
-// a warm cache, and the one-pass dithering quantizer (-q 256 -1) on the
-// same samples taken as RGB. Reports megapixels per second.
+// a warm cache, and the one-pass quantizer (-q 256 -1, with and without
+// dithering) on the same samples taken as RGB. Reports megapixels per second.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -40,7 +40,9 @@ const bench_image& image() {
                         100 + (r * 2) + ((x / 64) % 5) * 6 - noise / 2};
       for (int c = 0; c < 3; c++)
         im.planes[c][static_cast<std::size_t>(r) * bench_width + x] =
-            static_cast<sample>(v[c] < 0 ? 0 : v[c] > 255 ? 255 : v[c]);
+            static_cast<sample>(v[c] < 0     ? 0
+                                : v[c] > 255 ? 255
+                                             : v[c]);
     }
   return im;
 }
@@ -104,9 +106,10 @@ struct second_pass {
 };
 
 void count_pixels(benchmark::State& state) {
-  state.counters["MP/s"] = benchmark::Counter(
-      1e-6 * bench_width * bench_height * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
+  state.counters["MP/s"] =
+      benchmark::Counter(1e-6 * bench_width * bench_height *
+                             static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
 
 template <bool plain>
@@ -148,10 +151,10 @@ void BM_TwoPassMap(benchmark::State& state) {
   count_pixels(state);
 }
 
-// -q 256 -1: the one-pass dithering quantizer over the whole image, the
-// samples taken as RGB (the colour conversion copies them).
-template <bool plain>
-void BM_OnePassDither(benchmark::State& state) {
+// -q 256 -1 with and without -D: the one-pass quantizer over the whole
+// image, the samples taken as RGB (the colour conversion copies them).
+template <bool plain, bool dither>
+void BM_OnePass(benchmark::State& state) {
   const bench_image& im = image();
   test_records rec;
   rec.st.clamp_table = clamp_table();
@@ -161,7 +164,7 @@ void BM_OnePassDither(benchmark::State& state) {
   rec.st.desired_colors = 256;
   rec.st.do_quantize = 1;
   rec.st.do_two_pass = 0;
-  rec.st.do_dither = 1;
+  rec.st.do_dither = dither;
   rec.st.image_width = bench_width;
   rec.methods.convert_colors = [](decoder_state& st, int rows,
                                   std::int32_t cols, sample_image in,
@@ -199,7 +202,9 @@ BENCHMARK(BM_TwoPassDither<true>)->Name("TwoPassDither/plain");
 BENCHMARK(BM_TwoPassDither<false>)->Name("TwoPassDither/fast");
 BENCHMARK(BM_TwoPassMap<true>)->Name("TwoPassMap/plain");
 BENCHMARK(BM_TwoPassMap<false>)->Name("TwoPassMap/fast");
-BENCHMARK(BM_OnePassDither<true>)->Name("OnePassDither/plain");
-BENCHMARK(BM_OnePassDither<false>)->Name("OnePassDither/fast");
+BENCHMARK(BM_OnePass<true, true>)->Name("OnePassDither/plain");
+BENCHMARK(BM_OnePass<false, true>)->Name("OnePassDither/fast");
+BENCHMARK(BM_OnePass<true, false>)->Name("OnePassMap/plain");
+BENCHMARK(BM_OnePass<false, false>)->Name("OnePassMap/fast");
 
 }  // namespace

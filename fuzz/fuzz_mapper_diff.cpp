@@ -1,9 +1,9 @@
 // Differential fuzz target for the quantizers' fast routines: on an image,
 // colormap and colour count taken from the input bytes it runs the fast
 // and the plain twin of the prescan histogram, the plain and dithering
-// two-pass mappers (serpentine rows) and the one-pass dithering quantizer,
-// and aborts when the two differ in any index row, error array or
-// histogram cell.
+// two-pass mappers (serpentine rows) and the one-pass quantizer with and
+// without dithering, and aborts when the two differ in any index row, error
+// array or histogram cell.
 //
 // Input: byte 0 colour count of the two-pass colormap (1..256), bytes 1-2
 // width (1..512), byte 3 rows (1..8, low three bits) and one-pass
@@ -48,23 +48,23 @@ const sample* clamp_table() {
   std::abort();
 }
 
-// The one-pass dithering quantizer over the planes as nc components.
-std::vector<sample> one_pass_dither(const std::vector<sample>* planes,
-                                    int width, int height, int nc, int colors,
-                                    bool plain) {
+// The one-pass quantizer over the planes as nc components.
+std::vector<sample> one_pass(const std::vector<sample>* planes, int width,
+                             int height, int nc, int colors, bool dither,
+                             bool plain) {
   std::vector<sample> out(static_cast<std::size_t>(width) * height, 0xEE);
   test_records rec;
   rec.st.clamp_table = clamp_table();
   rec.st.component_count = static_cast<std::int16_t>(nc);
   rec.st.converted_components = static_cast<std::int16_t>(nc);
-  rec.st.output_colorspace = nc == 3 ? colorspace_rgb
+  rec.st.output_colorspace = nc == 3   ? colorspace_rgb
                              : nc == 1 ? colorspace_grayscale
                              : nc == 4 ? colorspace_four_component
                                        : colorspace_unknown;
   rec.st.desired_colors = colors;
   rec.st.do_quantize = 1;
   rec.st.do_two_pass = 0;
-  rec.st.do_dither = 1;
+  rec.st.do_dither = dither;
   rec.st.image_width = width;
   rec.methods.convert_colors = [](decoder_state& st, int rows,
                                   std::int32_t cols, sample_image in,
@@ -179,8 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     }
   }
 
-  if (one_pass_dither(planes, width, height, nc, one_pass_colors, false) !=
-      one_pass_dither(planes, width, height, nc, one_pass_colors, true))
-    differ("one-pass dithered indexes", -1);
+  for (bool dither : {false, true})
+    if (one_pass(planes, width, height, nc, one_pass_colors, dither, false) !=
+        one_pass(planes, width, height, nc, one_pass_colors, dither, true))
+      differ(dither ? "one-pass dithered indexes" : "one-pass indexes", -1);
   return 0;
 }

@@ -1,5 +1,8 @@
 // One-pass quantizer: grid colormap, colour index table, and the plain,
-// three-component and dithering row quantizers.
+// three-component and dithering row quantizers. The dithering quantizer
+// has a table-driven fast form and a plain twin that give the same bytes;
+// select_plain_one_pass_quantizer (or a build without vector kernels)
+// installs the plain twin.
 
 #include "quantize/one_pass.h"
 
@@ -11,10 +14,15 @@
 #include "decoder/state.h"
 #include "decoder/vector.h"
 
+#if UNPIX_SSE2
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int max_components = 4;
 constexpr std::int32_t max_colors = 256;
+constexpr int max_steps = 30;
 
 struct one_pass_module {
   int nc = 0;  // converted components
@@ -33,7 +41,15 @@ struct one_pass_module {
   // error against the grid value it selects, and 7 x that error.
   sample index_of[max_components][768];
   std::int16_t error_of[max_components][768];
-  std::int16_t error7_of[max_components][768];
+  std::int64_t error7_of[max_components][768];  // + 8, the rounding
+  // Fast three-component quantizing without dithering: the values t after
+  // which a component's index steps up, and by how much (v > t adds the
+  // step), for all three components together; none when there are more
+  // than fit.
+  int step_count = 0;
+  sample step_after[max_steps];
+  sample step_size[max_steps];
+  int step_component[max_steps];
 };
 one_pass_module q;
 
@@ -125,6 +141,55 @@ void quantize_three(decoder_state& st, int num_rows, sample_image input,
   }
 }
 
+// quantize_three with the table look-ups replaced by comparisons: a
+// component's colour index table is a staircase, so its entry for v is
+// the sum of the steps whose value t lies below v. Sixteen pixels at a
+// time compare against every step of the three components; rows the
+// steps do not fit (more than max_steps) and the tail go through the
+// tables.
+void quantize_three_fast(decoder_state& st, int num_rows, sample_image input,
+                         sample_array output) {
+  const std::int32_t width = st.image_width;
+  const sample* __restrict index0 = q.color_index[0];
+  const sample* __restrict index1 = q.color_index[1];
+  const sample* __restrict index2 = q.color_index[2];
+  for (int r = 0; r < num_rows; r++) {
+    convert_row(st, input, r);
+    const sample* __restrict in[3] = {q.workspace[0], q.workspace[1],
+                                      q.workspace[2]};
+    sample* __restrict out = output[r];
+    std::int32_t x = 0;
+#if UNPIX_SSE2
+    if (q.step_count > 0) {
+      __m128i after[max_steps], size[max_steps];
+      const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+      for (int i = 0; i < q.step_count; i++) {
+        // Signed comparison of biased bytes orders them as unsigned.
+        after[i] = _mm_set1_epi8(static_cast<char>(q.step_after[i] ^ 0x80));
+        size[i] = _mm_set1_epi8(static_cast<char>(q.step_size[i]));
+      }
+      for (; x + 16 <= width; x += 16) {
+        __m128i v[3];
+        for (int c = 0; c < 3; c++)
+          v[c] = _mm_xor_si128(
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[c] + x)),
+              bias);
+        __m128i sum = _mm_setzero_si128();
+        for (int i = 0; i < q.step_count; i++)
+          sum = _mm_add_epi8(
+              sum,
+              _mm_and_si128(_mm_cmpgt_epi8(v[q.step_component[i]], after[i]),
+                            size[i]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), sum);
+      }
+    }
+#endif
+    for (; x < width; x++)
+      out[x] = static_cast<sample>(index0[in[0][x]] + index1[in[1][x]] +
+                                   index2[in[2][x]]);
+  }
+}
+
 // Floyd-Steinberg dithering, serpentine. The next-row array is written
 // from its high end, so that it holds its errors in the scan order of the
 // row that reads it: step k of the following (reversed) row reads entry
@@ -193,7 +258,8 @@ void quantize_dither_plain(decoder_state& st, int num_rows, sample_image input,
 
 // The same dithering with each component's dependent chain cut to one
 // table look-up: corrected value -> 7 x its error (clamp, grid choice and
-// error folded into the tables built by init_quantizer). The open shares
+// error folded into the tables built by init_quantizer; the 8 that
+// rounds the share is folded into the sevenfold error). The open shares
 // are carried as in the plain routine; one offset walks the row in scan
 // order for every component.
 template <int NC>
@@ -208,14 +274,15 @@ void quantize_dither_fast(decoder_state& st, int num_rows, sample_image input,
     const std::int16_t* __restrict cur[NC];
     std::int16_t* __restrict below[NC];  // entry width - k
     const sample* __restrict in[NC];
-    int ahead[NC], behind[NC], under[NC];
+    std::ptrdiff_t ahead[NC];
+    int behind[NC], under[NC];
     for (int c = 0; c < NC; c++) {
       cur[c] = (reverse ? q.errors_b[c] : q.errors_a[c]) + 1;  // entry k + 1
       std::int16_t* next = reverse ? q.errors_a[c] : q.errors_b[c];
       next[width] = 0;
       below[c] = next + width;
       in[c] = q.workspace[c] + start;
-      ahead[c] = 0;   // 7/16 share for entry k + 1 of this row
+      ahead[c] = 8;   // 7/16 share for entry k + 1 of this row, + 8
       behind[c] = 0;  // open sum of entry width - k + 1 (the pad at k 0)
       under[c] = 0;   // open sum of entry width - k (cleared above)
     }
@@ -225,7 +292,7 @@ void quantize_dither_fast(decoder_state& st, int num_rows, sample_image input,
       int pixel = 0;
       for (int c = 0; c < NC; c++) {
         const std::ptrdiff_t x =
-            in[c][i] + 256 + ((cur[c][k] + ahead[c] + 8) >> 4);
+            (in[c][i] + std::ptrdiff_t{256}) + ((cur[c][k] + ahead[c]) >> 4);
         pixel += q.index_of[c][x];
         const int err = q.error_of[c][x];
         ahead[c] = q.error7_of[c][x];
@@ -262,6 +329,22 @@ void one_pass_init(decoder_state& st) {
   else
     trace(st, 1, "Quantizing to %d colors", size);
   build_tables(st, size);
+  if (q.nc == 3) {
+    for (int c = 0; c < 3 && q.step_count >= 0; c++)
+      for (int v = 1; v < 256; v++) {
+        const int step = q.color_index[c][v] - q.color_index[c][v - 1];
+        if (step == 0) continue;
+        if (q.step_count == max_steps) {
+          q.step_count = -1;  // too many: the tables serve
+          break;
+        }
+        q.step_after[q.step_count] = static_cast<sample>(v - 1);
+        q.step_size[q.step_count] = static_cast<sample>(step);
+        q.step_component[q.step_count] = c;
+        q.step_count++;
+      }
+    if (q.step_count < 0) q.step_count = 0;
+  }
 
   st.colormap = q.colormap;
   st.colormap_size = size;
@@ -279,7 +362,7 @@ void one_pass_init(decoder_state& st) {
         const int err = v - q.grid_of_value[c][v];
         q.index_of[c][x + 256] = q.color_index[c][v];
         q.error_of[c][x + 256] = static_cast<std::int16_t>(err);
-        q.error7_of[c][x + 256] = static_cast<std::int16_t>(7 * err);
+        q.error7_of[c][x + 256] = 7 * err + 8;
       }
     }
     const std::size_t bytes =
@@ -379,7 +462,7 @@ void install(decoder_state& st, bool plain) {
     const int which = nc >= 1 && nc <= 4 ? nc : 0;
     m.quantize_rows = plain ? plain_by_count[which] : fast_by_count[which];
   } else if (st.converted_components == 3)
-    m.quantize_rows = quantize_three;
+    m.quantize_rows = plain ? quantize_three : quantize_three_fast;
   else
     m.quantize_rows = quantize_general;
   m.prescan_rows = one_pass_prescan;

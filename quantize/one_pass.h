@@ -13,7 +13,7 @@
 #include "decoder/state.h"
 
 // Installs the quantizer like select_one_pass_quantizer, but with the
-// plain twin of the dithering quantizer.
+// plain twins of the dithering and the three-component quantizers.
 void select_plain_one_pass_quantizer(decoder_state& st);
 
 // The number of grid values per component for desired colours and nc

@@ -1,5 +1,9 @@
 // Two-pass quantizer: histogram, median cut, representative colours,
 // inverse-colormap cache and the plain and dithering second-pass mappers.
+// The prescan and both mappers have a fast form and a plain twin that
+// follows the algorithm step by step; the two give the same bytes, and
+// select_plain_two_pass_quantizer (or a build without vector kernels)
+// installs the plain twins.
 
 #include "quantize/two_pass.h"
 
@@ -172,9 +176,8 @@ void two_pass_prescan_plain(decoder_state& st, int num_rows, sample_image rows,
                       st.image_width);
 }
 
-using map_row_routine = void(const mapper_tables&, const sample*,
-                             const sample*, const sample*, sample*,
-                             std::int32_t);
+using map_row_routine = void(const mapper_tables&, const sample*, const sample*,
+                             const sample*, sample*, std::int32_t);
 using dither_row_routine = void(const mapper_tables&, const sample*,
                                 const sample*, const sample*, sample*,
                                 std::int32_t, bool, const std::int16_t*,
@@ -237,14 +240,12 @@ void choose_colors_and_map(decoder_state& st, row_source* source,
 
   for (int i = 0; i < histogram_blocks; i++)
     zero_fill(p.hist[i], histogram_block_bytes);
-  build_mapper_tables(p.hist, p.ycc_colormap, count, st.clamp_table,
-                      p.tables);
+  build_mapper_tables(p.hist, p.ycc_colormap, count, st.clamp_table, p.tables);
   source(st, st.do_dither ? dither_mapper : plain_mapper);
 }
 
 void two_pass_second_pass(decoder_state& st, row_source* source) {
-  choose_colors_and_map(st, source, map_plain<map_row>,
-                        map_dither<dither_row>);
+  choose_colors_and_map(st, source, map_plain<map_row>, map_dither<dither_row>);
 }
 
 void two_pass_second_pass_plain(decoder_state& st, row_source* source) {
@@ -303,7 +304,7 @@ void dither_row_fast(const mapper_tables& t, const sample* y, const sample* cb,
   constexpr std::ptrdiff_t step = reverse ? -1 : 1;
   const std::ptrdiff_t start = reverse ? width - 1 : 0;
   std::int16_t* __restrict below = next + 3 * std::ptrdiff_t{width};
-  below[0] = below[1] = below[2] = 0;  // entry width
+  below[0] = below[1] = below[2] = 0;              // entry width
   const std::int16_t* __restrict above = cur + 3;  // entry k + 1
   std::int16_t* const end = next;
   // 7 x the last pixel's errors, plus the 8 that rounds the share.
@@ -397,15 +398,14 @@ void build_mapper_tables(histogram_block cache[], sample_array ycc_colormap,
     t.y_block[x + 256] = cache[v >> 2];
     t.cb_offset[x + 256] = static_cast<std::uint16_t>((v >> 3) * 32);
     t.cr_offset[x + 256] = static_cast<std::uint16_t>(v >> 3);
-    t.value7[x + 256] = static_cast<std::int16_t>(7 * v + 8);
+    t.value7[x + 256] = 7 * v + 8;
   }
   for (int c = 0; c < 3; c++) {
     t.color_of_entry[c][0] = 0;
     for (int e = 1; e <= 256; e++)
       t.color_of_entry[c][e] = e <= colors ? ycc_colormap[c][e - 1] : 0;
     for (int e = 0; e <= 256; e++)
-      t.color7_of_entry[c][e] =
-          static_cast<std::int16_t>(7 * t.color_of_entry[c][e]);
+      t.color7_of_entry[c][e] = 7 * t.color_of_entry[c][e];
   }
 }
 
@@ -434,10 +434,10 @@ void map_row(const mapper_tables& t, const sample* __restrict y,
 // The dithering mapper as the algorithm states it, with the error arrays
 // laid out as in the one-pass quantizer (three errors per entry) and the
 // open shares carried in registers the same way.
-void dither_row_plain(const mapper_tables& t, const sample* y,
-                      const sample* cb, const sample* cr, sample* out,
-                      std::int32_t width, bool reverse,
-                      const std::int16_t* cur, std::int16_t* next) {
+void dither_row_plain(const mapper_tables& t, const sample* y, const sample* cb,
+                      const sample* cr, sample* out, std::int32_t width,
+                      bool reverse, const std::int16_t* cur,
+                      std::int16_t* next) {
   const sample* const clamp = t.clamp;
   const sample* map0 = t.ycc_colormap[0];
   const sample* map1 = t.ycc_colormap[1];
@@ -525,14 +525,14 @@ void count_cells(histogram_block hist[], const sample* __restrict y,
                        _mm_slli_epi16(_mm_and_si128(cb16, cb_mask), 2)),
           _mm_srli_epi16(cr16, 3));
     };
-    _mm_store_si128(reinterpret_cast<__m128i*>(cell_number),
-                    numbers(_mm_unpacklo_epi8(vy, zero),
-                            _mm_unpacklo_epi8(vcb, zero),
-                            _mm_unpacklo_epi8(vcr, zero)));
-    _mm_store_si128(reinterpret_cast<__m128i*>(cell_number + 8),
-                    numbers(_mm_unpackhi_epi8(vy, zero),
-                            _mm_unpackhi_epi8(vcb, zero),
-                            _mm_unpackhi_epi8(vcr, zero)));
+    _mm_store_si128(
+        reinterpret_cast<__m128i*>(cell_number),
+        numbers(_mm_unpacklo_epi8(vy, zero), _mm_unpacklo_epi8(vcb, zero),
+                _mm_unpacklo_epi8(vcr, zero)));
+    _mm_store_si128(
+        reinterpret_cast<__m128i*>(cell_number + 8),
+        numbers(_mm_unpackhi_epi8(vy, zero), _mm_unpackhi_epi8(vcb, zero),
+                _mm_unpackhi_epi8(vcr, zero)));
     for (int j = 0; j < 16; j++) {
       const unsigned n = cell_number[j];
       count_one(hist[n >> 10] + (n & 1023));
@@ -584,18 +584,18 @@ void box_color(histogram_block hist[], const color_box& b, sample color[3]) {
         const int at[3] = {c0, c1, c2};
         total += count;
         for (int axis = 0; axis < 3; axis++)
-          sum[axis] += count * static_cast<std::uint64_t>(
-                                   point_scale[axis] * at[axis] +
-                                   point_offset[axis]);
+          sum[axis] +=
+              count * static_cast<std::uint64_t>(point_scale[axis] * at[axis] +
+                                                 point_offset[axis]);
       }
     }
   for (int axis = 0; axis < 3; axis++) {
     if (total == 0)
       // Only an image without pixels leaves the box empty: take the
       // representative point of its middle cell.
-      color[axis] = static_cast<sample>(
-          point_scale[axis] * ((b.min[axis] + b.max[axis]) / 2) +
-          point_offset[axis]);
+      color[axis] = static_cast<sample>(point_scale[axis] *
+                                            ((b.min[axis] + b.max[axis]) / 2) +
+                                        point_offset[axis]);
     else
       color[axis] = static_cast<sample>((sum[axis] + total / 2) / total);
   }
@@ -696,4 +696,3 @@ void fill_update_box(histogram_block cache[], sample_array ycc_colormap,
         cell[i2] = static_cast<std::uint16_t>(best[k] + 1);
     }
 }
-

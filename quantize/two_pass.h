@@ -70,9 +70,9 @@ struct mapper_tables {
   std::uint16_t cb_offset[768];
   std::uint16_t cr_offset[768];
   sample value[768];
-  std::int16_t value7[768];  // 7 x value + 8 (the rounding of e_in)
+  std::int64_t value7[768];  // 7 x value + 8 (the rounding of e_in)
   sample color_of_entry[3][257];
-  std::int16_t color7_of_entry[3][257];  // 7 x colour
+  std::int64_t color7_of_entry[3][257];  // 7 x colour
 };
 void build_mapper_tables(histogram_block cache[], sample_array ycc_colormap,
                          int colors, const sample* clamp, mapper_tables& t);
@@ -89,7 +89,7 @@ void map_row_plain(const mapper_tables& t, const sample* y, const sample* cb,
 void dither_row(const mapper_tables& t, const sample* y, const sample* cb,
                 const sample* cr, sample* out, std::int32_t width, bool reverse,
                 const std::int16_t* cur, std::int16_t* next);
-void dither_row_plain(const mapper_tables& t, const sample* y,
-                      const sample* cb, const sample* cr, sample* out,
-                      std::int32_t width, bool reverse,
-                      const std::int16_t* cur, std::int16_t* next);
+void dither_row_plain(const mapper_tables& t, const sample* y, const sample* cb,
+                      const sample* cr, sample* out, std::int32_t width,
+                      bool reverse, const std::int16_t* cur,
+                      std::int16_t* next);

@@ -133,7 +133,7 @@ TEST(OnePassQuantizer, GridCounts) {
       {true, 3, 26, {3, 4, 2}, 24},
       {true, 3, 27, {3, 3, 3}, 27},
       {true, 3, 35, {3, 3, 3}, 27},
-      {true, 3, 36, {3, 4, 3}, 36},  // the scaled root, then blue grows
+      {true, 3, 36, {3, 4, 3}, 36},     // the scaled root, then blue grows
       {false, 3, 100, {5, 5, 4}, 100},  // one growth pass, in order
       {false, 3, 256, {7, 6, 6}, 252},
       {false, 1, 2, {2}, 2},
@@ -362,12 +362,12 @@ TEST(OnePassQuantizer, DitherMatchesPlainFloydSteinberg) {
     }
 }
 
-// The fast dithering quantizer against its plain twin: the same index rows
-// on random images (values often at the ends of the range, so that both
-// clamps are hit) for one to four components, several colour counts and
-// widths (1 and odd ones among them), over serpentine rows split across
-// calls.
-TEST(OnePassQuantizer, FastDitherMatchesPlainTwin) {
+// The fast dithering and three-component quantizers against their plain
+// twins: the same index rows on random images (values often at the ends of
+// the range, so that both clamps are hit) for one to four components,
+// several colour counts and widths (1 and odd ones among them), over
+// serpentine rows split across calls.
+TEST(OnePassQuantizer, FastRowsMatchPlainTwins) {
   std::uint32_t seed = 99;
   auto next_value = [&seed]() {
     seed = seed * 69069 + 1;
@@ -381,34 +381,38 @@ TEST(OnePassQuantizer, FastDitherMatchesPlainTwin) {
     std::int32_t space;
     int colors;
   } rows[] = {
-      {1, colorspace_grayscale, 2},   {1, colorspace_grayscale, 77},
-      {1, colorspace_grayscale, 256}, {2, colorspace_unknown, 30},
-      {3, colorspace_rgb, 8},         {3, colorspace_rgb, 18},
-      {3, colorspace_rgb, 256},       {3, colorspace_ycbcr, 100},
+      {1, colorspace_grayscale, 2},
+      {1, colorspace_grayscale, 77},
+      {1, colorspace_grayscale, 256},
+      {2, colorspace_unknown, 30},
+      {3, colorspace_rgb, 8},
+      {3, colorspace_rgb, 18},
+      {3, colorspace_rgb, 256},
+      {3, colorspace_ycbcr, 100},
       {4, colorspace_four_component, 16},
       {4, colorspace_four_component, 256},
   };
   for (const row& r : rows)
-    for (int width : {1, 2, 5, 31, 200}) {
-      const int height = 9;
-      std::vector<std::vector<std::vector<int>>> px(
-          height, std::vector<std::vector<int>>(width));
-      for (auto& line : px)
-        for (auto& p : line)
-          for (int c = 0; c < r.nc; c++) p.push_back(next_value());
-      // One image at a time: the quantizer's state is module-wide.
-      auto run = [&](bool plain) {
-        one_pass_records rec(r.nc, r.space, r.colors, true);
-        rec.set_image(px);
-        rec.start(plain);
-        rec.quantize(0, 4);
-        rec.quantize(4, 5);
-        return rec.out_rows;
-      };
-      EXPECT_EQ(run(false), run(true))
-          << r.nc << " components, " << r.colors << " colours, width "
-          << width;
-    }
+    for (int width : {1, 2, 5, 31, 200})
+      for (bool dither : {true, false}) {
+        const int height = 9;
+        std::vector<std::vector<std::vector<int>>> px(
+            height, std::vector<std::vector<int>>(width));
+        for (auto& line : px)
+          for (auto& p : line)
+            for (int c = 0; c < r.nc; c++) p.push_back(next_value());
+        // One image at a time: the quantizer's state is module-wide.
+        auto run = [&](bool plain) {
+          one_pass_records rec(r.nc, r.space, r.colors, dither);
+          rec.set_image(px);
+          rec.start(plain);
+          rec.quantize(0, 4);
+          rec.quantize(4, 5);
+          return rec.out_rows;
+        };
+        EXPECT_EQ(run(false), run(true)) << r.nc << " components, " << r.colors
+                                         << " colours, width " << width;
+      }
 }
 
 }  // namespace

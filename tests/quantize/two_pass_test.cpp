@@ -328,12 +328,12 @@ TEST(TwoPassQuantizer, BoxColorRoundsEachAxis) {
     int low_count, high_count;  // in cells 0 and 1 of the axis
     sample expected[3];
   } rows[] = {
-      {0, 7, 1, {3, 4, 4}},    // Y (14 + 6) / 8 = 2.5
-      {0, 2, 1, {3, 4, 4}},    // Y (4 + 6) / 3 = 3.33
-      {1, 15, 1, {2, 5, 4}},   // Cb (60 + 12) / 16 = 4.5
-      {1, 1, 2, {2, 9, 4}},    // Cb (4 + 24) / 3 = 9.33
-      {2, 15, 1, {2, 4, 5}},   // Cr
-      {2, 1, 2, {2, 4, 9}},    // Cr
+      {0, 7, 1, {3, 4, 4}},   // Y (14 + 6) / 8 = 2.5
+      {0, 2, 1, {3, 4, 4}},   // Y (4 + 6) / 3 = 3.33
+      {1, 15, 1, {2, 5, 4}},  // Cb (60 + 12) / 16 = 4.5
+      {1, 1, 2, {2, 9, 4}},   // Cb (4 + 24) / 3 = 9.33
+      {2, 15, 1, {2, 4, 5}},  // Cr
+      {2, 1, 2, {2, 4, 9}},   // Cr
   };
   for (const row& r : rows) {
     test_histogram h;
@@ -430,8 +430,7 @@ TEST(TwoPassQuantizer, FastRoutinesMatchPlainTwins) {
   const sample* clamp = nullptr;
   std::vector<sample> clamp_bytes(768);
   for (int i = 0; i < 768; i++)
-    clamp_bytes[i] =
-        static_cast<sample>(i < 256 ? 0 : i < 512 ? i - 256 : 255);
+    clamp_bytes[i] = static_cast<sample>(i < 256 ? 0 : i < 512 ? i - 256 : 255);
   clamp = clamp_bytes.data() + 256;
   for (int width : {1, 2, 3, 7, 64, 333})
     for (int colors : {1, 2, 9, 64, 256}) {
@@ -468,9 +467,8 @@ TEST(TwoPassQuantizer, FastRoutinesMatchPlainTwins) {
           std::vector<sample> fast_out(width, 0xEE), plain_out(width, 0xEE);
           const bool reverse = r % 2;
           if (dither) {
-            dither_row(*fast, row(0, r), row(1, r), row(2, r),
-                       fast_out.data(), width, reverse,
-                       reverse ? fast_b.data() : fast_a.data(),
+            dither_row(*fast, row(0, r), row(1, r), row(2, r), fast_out.data(),
+                       width, reverse, reverse ? fast_b.data() : fast_a.data(),
                        reverse ? fast_a.data() : fast_b.data());
             dither_row_plain(*plain, row(0, r), row(1, r), row(2, r),
                              plain_out.data(), width, reverse,
@@ -488,7 +486,8 @@ TEST(TwoPassQuantizer, FastRoutinesMatchPlainTwins) {
           ASSERT_EQ(fast_a, plain_a) << width << " " << colors << " " << r;
           ASSERT_EQ(fast_b, plain_b) << width << " " << colors << " " << r;
         }
-        ASSERT_EQ(fast_cache.cells, plain_cache.cells) << width << " " << colors;
+        ASSERT_EQ(fast_cache.cells, plain_cache.cells)
+            << width << " " << colors;
       }
     }
 }
