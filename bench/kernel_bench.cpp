@@ -97,6 +97,39 @@ BENCHMARK(BM_InverseDctToSamples<inverse_dct_to_samples_avx2, true>)
     ->ArgName("photo_dc_dense")
     ->DenseRange(0, 2);
 
+// The same blocks through the row routines, one call for the whole row.
+template <idct_row_routine* row_to_samples, bool avx2>
+void BM_InverseDctRowToSamples(benchmark::State& state) {
+  if (avx2 && !cpu_has_avx2()) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  const auto kind = static_cast<blocks_kind>(state.range(0));
+  const auto* blocks =
+      reinterpret_cast<const coef_block*>(bench_blocks(kind).data());
+  const sample* clamp = clamp_table();
+  std::vector<sample> out(8 * 8 * static_cast<std::size_t>(block_count));
+  sample_row rows[8];
+  for (int i = 0; i < 8; i++) rows[i] = &out[8 * block_count * i];
+  for (auto _ : state) {
+    row_to_samples(blocks, block_count, rows, clamp);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["blocks/s"] =
+      benchmark::Counter(static_cast<double>(block_count) * state.iterations(),
+                         benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_InverseDctRowToSamples<inverse_dct_row_to_samples, false>)
+    ->Name("InverseDctRowToSamples/vector")
+    ->ArgName("photo_dc_dense")
+    ->DenseRange(0, 2);
+BENCHMARK(BM_InverseDctRowToSamples<inverse_dct_row_to_samples_avx2, true>)
+    ->Name("InverseDctRowToSamples/avx2")
+    ->ArgName("photo_dc_dense")
+    ->DenseRange(0, 2);
+
 // 16 rows 4000 samples wide, converted again and again.
 template <void select(decoder_state&)>
 void BM_YccRgbConvert(benchmark::State& state) {

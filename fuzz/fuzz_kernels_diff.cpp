@@ -1,9 +1,10 @@
 // Differential fuzz target for the pixel kernels: every vector form (SSE2,
 // and AVX2 where the processor has it) against its plain twin, on inputs
 // the fuzzer chooses. The first byte picks the kernel:
-//   0: inverse DCT with sample store, on blocks of coefficients times a
-//      quantization table (both from the input, products wrapped to 16
-//      bits as dequantization stores them);
+//   0: inverse DCT with sample store, block by block and a row of blocks
+//      at a time, on blocks of coefficients times a quantization table
+//      (both from the input, products wrapped to 16 bits as
+//      dequantization stores them);
 //   1: the horizontal triangle upsampler; 2: the 2:1 filter in both
 //      directions; 3: YCbCr to RGB.
 // For the row kernels the next two bytes give the width (1..512) and one
@@ -65,42 +66,63 @@ using to_samples_routine = void(const coef*, sample_row*, std::int32_t,
 void idct_blocks(const std::uint8_t* data, std::size_t size) {
   // 128 bytes of coefficients, then 128 bytes of quantization values, per
   // block; a short last block is completed with zeros.
-  std::vector<to_samples_routine*> forms = {inverse_dct_to_samples};
-  if (cpu_has_avx2()) forms.push_back(inverse_dct_to_samples_avx2);
-  std::size_t start = 0;
-  do {
-    alignas(32) coef block[64];
+  const std::size_t count = size / 256 + 1;
+  std::vector<coef_block> blocks(count);
+  for (std::size_t n = 0; n < count; n++) {
+    const std::size_t start = 256 * n;
+    auto at = [&](std::size_t k) -> unsigned {
+      return start + k < size ? data[start + k] : 0;
+    };
     for (int i = 0; i < 64; i++) {
-      auto at = [&](std::size_t k) -> unsigned {
-        return start + k < size ? data[start + k] : 0;
-      };
       const unsigned raw = at(2 * i) | at(2 * i + 1) << 8;
       unsigned q = at(128 + 2 * i) | at(129 + 2 * i) << 8;
       if (q == 0) q = 1;
-      block[i] = static_cast<coef>(static_cast<std::uint16_t>(raw * q));
+      blocks[n][i] = static_cast<coef>(static_cast<std::uint16_t>(raw * q));
     }
-    coef copy[64];
-    std::memcpy(copy, block, sizeof copy);
-    sample want[8][24];
-    std::memset(want, 0x5A, sizeof want);
-    sample_row want_rows[8];
-    for (int i = 0; i < 8; i++) want_rows[i] = want[i];
-    inverse_dct_to_samples_plain(block, want_rows, 8, clamp_table());
-    for (std::size_t f = 0; f < forms.size(); f++) {
-      sample got[8][24];
-      std::memset(got, 0x5A, sizeof got);
-      sample_row got_rows[8];
-      for (int i = 0; i < 8; i++) got_rows[i] = got[i];
-      forms[f](block, got_rows, 8, clamp_table());
-      if (std::memcmp(block, copy, sizeof copy) != 0)
-        differ("inverse DCT changed its block", static_cast<int>(f), 0);
-      for (std::size_t k = 0; k < sizeof got; k++)
-        if (reinterpret_cast<sample*>(got)[k] !=
-            reinterpret_cast<sample*>(want)[k])
-          differ("inverse DCT", static_cast<int>(f), k);
-    }
-    start += 256;
-  } while (start < size);
+  }
+  std::vector<coef> copy(64 * count);
+  std::memcpy(copy.data(), blocks.data(), count * sizeof(coef_block));
+  // Eight rows of all blocks side by side, 16 bytes more to see overwrites.
+  const std::size_t width = 8 * count + 16;
+  auto rows_of = [&](std::vector<sample>& bytes, sample_row* rows) {
+    bytes.assign(8 * width, 0x5A);
+    for (int i = 0; i < 8; i++) rows[i] = &bytes[i * width];
+  };
+  std::vector<sample> want;
+  sample_row want_rows[8];
+  rows_of(want, want_rows);
+  for (std::size_t n = 0; n < count; n++)
+    inverse_dct_to_samples_plain(blocks[n], want_rows,
+                                 static_cast<std::int32_t>(8 * n),
+                                 clamp_table());
+  // Forms 0 and 1 block by block, 2 and 3 a whole row at a time.
+  std::vector<to_samples_routine*> forms = {inverse_dct_to_samples};
+  std::vector<idct_row_routine*> row_forms = {inverse_dct_row_to_samples};
+  if (cpu_has_avx2()) {
+    forms.push_back(inverse_dct_to_samples_avx2);
+    row_forms.push_back(inverse_dct_row_to_samples_avx2);
+  }
+  std::vector<sample> got;
+  sample_row got_rows[8];
+  auto compare = [&](int form) {
+    if (std::memcmp(blocks.data(), copy.data(), count * sizeof(coef_block)))
+      differ("inverse DCT changed its block", form, 0);
+    for (std::size_t k = 0; k < got.size(); k++)
+      if (got[k] != want[k]) differ("inverse DCT", form, k);
+  };
+  for (std::size_t f = 0; f < forms.size(); f++) {
+    rows_of(got, got_rows);
+    for (std::size_t n = 0; n < count; n++)
+      forms[f](blocks[n], got_rows, static_cast<std::int32_t>(8 * n),
+               clamp_table());
+    compare(static_cast<int>(f));
+  }
+  for (std::size_t f = 0; f < row_forms.size(); f++) {
+    rows_of(got, got_rows);
+    row_forms[f](blocks.data(), static_cast<std::int32_t>(count), got_rows,
+                 clamp_table());
+    compare(static_cast<int>(2 + f));
+  }
 }
 
 // A set of rows, each its own allocation of exactly the given width.

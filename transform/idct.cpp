@@ -405,7 +405,8 @@ AVX2_TARGET inline void transform8x(__m256i p04, __m256i p26, __m256i p13,
 }
 
 template <bool upper>
-AVX2_TARGET void idct_avx2(__m256i r01, __m256i r23, __m256i r45, __m256i r67,
+AVX2_TARGET inline __attribute__((always_inline)) void idct_avx2(
+    __m256i r01, __m256i r23, __m256i r45, __m256i r67,
                            sample_row* rows, std::int32_t column) {
   // Row pass. Each 128-bit half holds one row d0..d7; the byte shuffle
   // makes its 32-bit parts (d0, d4), (d2, d6), (d1, d3), (d5, d7), and a
@@ -481,12 +482,9 @@ AVX2_TARGET void idct_avx2(__m256i r01, __m256i r23, __m256i r45, __m256i r67,
   }
 }
 
-}  // namespace
-
-AVX2_TARGET void inverse_dct_to_samples_avx2(const coef* block,
-                                             sample_row* rows,
-                                             std::int32_t column,
-                                             const sample*) {
+// One block as inverse_dct_to_samples, with 256-bit vectors.
+AVX2_TARGET inline __attribute__((always_inline)) void block_avx2(
+    const coef* block, sample_row* rows, std::int32_t column) {
   const __m256i* p = reinterpret_cast<const __m256i*>(block);
   const __m256i r01 = _mm256_loadu_si256(p);
   const __m256i r23 = _mm256_loadu_si256(p + 1);
@@ -514,6 +512,26 @@ AVX2_TARGET void inverse_dct_to_samples_avx2(const coef* block,
     idct_avx2<false>(r01, r23, r45, r67, rows, column);
 }
 
+}  // namespace
+
+AVX2_TARGET void inverse_dct_to_samples_avx2(const coef* block,
+                                             sample_row* rows,
+                                             std::int32_t column,
+                                             const sample*) {
+  block_avx2(block, rows, column);
+}
+
+AVX2_TARGET void inverse_dct_row_to_samples_avx2(const coef_block* blocks,
+                                                 std::int32_t count,
+                                                 sample_row* rows,
+                                                 const sample*) {
+  // The row pointers in a local list that no sample store can change, so
+  // that they need not be read again for every block.
+  sample* out[8];
+  for (int i = 0; i < 8; i++) out[i] = rows[i];
+  for (std::int32_t b = 0; b < count; b++) block_avx2(blocks[b], out, 8 * b);
+}
+
 #else
 
 void inverse_dct_to_samples_avx2(const coef* block, sample_row* rows,
@@ -522,4 +540,16 @@ void inverse_dct_to_samples_avx2(const coef* block, sample_row* rows,
   inverse_dct_to_samples(block, rows, column, clamp_table);
 }
 
+void inverse_dct_row_to_samples_avx2(const coef_block* blocks,
+                                     std::int32_t count, sample_row* rows,
+                                     const sample* clamp_table) {
+  inverse_dct_row_to_samples(blocks, count, rows, clamp_table);
+}
+
 #endif
+
+void inverse_dct_row_to_samples(const coef_block* blocks, std::int32_t count,
+                                sample_row* rows, const sample* clamp_table) {
+  for (std::int32_t b = 0; b < count; b++)
+    inverse_dct_to_samples(blocks[b], rows, 8 * b, clamp_table);
+}

@@ -31,8 +31,16 @@ void inverse_dct_to_samples(const coef* block, sample_row* rows,
 
 // The same bytes with 256-bit vectors. Call it only where cpu_has_avx2()
 // (decoder/vector.h) holds; in builds without x86 dispatch it is
-// inverse_dct_to_samples. The MCU-row decoder's selector chooses between
-// the two once per scan.
+// inverse_dct_to_samples.
 void inverse_dct_to_samples_avx2(const coef* block, sample_row* rows,
                                  std::int32_t column,
                                  const sample* clamp_table);
+
+// A row of count blocks: block b as inverse_dct_to_samples (or its AVX2
+// form) at column 8b of the eight rows. The MCU-row decoder's selector
+// chooses between the two once per scan; the AVX2 one keeps the row
+// pointers in registers from block to block.
+using idct_row_routine = void(const coef_block* blocks, std::int32_t count,
+                              sample_row* rows, const sample* clamp_table);
+idct_row_routine inverse_dct_row_to_samples;
+idct_row_routine inverse_dct_row_to_samples_avx2;

@@ -49,9 +49,8 @@ void decode_interleaved_row(decoder_state& st, block_array coefs[]) {
   }
 }
 
-// to_samples: the form of the transform that the selector chose.
-template <void to_samples(const coef*, sample_row*, std::int32_t,
-                          const sample*)>
+// row_to_samples: the form of the transform that the selector chose.
+template <idct_row_routine row_to_samples>
 void reverse_dct_row(decoder_state& st, block_array coefs[],
                      sample_array output[], std::int32_t first_row) {
   const sample* clamp = st.clamp_table;
@@ -62,8 +61,7 @@ void reverse_dct_row(decoder_state& st, block_array coefs[],
     for (int r = 0; r < c.mcu_blocks_high; r++) {
       const block_row in = coefs[ci][r];
       sample_row* rows = output[ci] + first_row + 8 * r;
-      for (std::int32_t b = 0; b < blocks; b++)
-        to_samples(in[b], rows, 8 * b, clamp);
+      row_to_samples(in, blocks, rows, clamp);
     }
   }
 }
@@ -84,7 +82,7 @@ void select_mcu_row_decoder(decoder_state& st) {
   m.decode_mcu_row = st.scan_component_count == 1 ? decode_single_component_row
                                                   : decode_interleaved_row;
   m.reverse_dct_mcu_row = cpu_has_avx2()
-                              ? reverse_dct_row<inverse_dct_to_samples_avx2>
-                              : reverse_dct_row<inverse_dct_to_samples>;
+                              ? reverse_dct_row<inverse_dct_row_to_samples_avx2>
+                              : reverse_dct_row<inverse_dct_row_to_samples>;
   m.term_mcu_row_decoder = do_nothing;
 }

@@ -239,4 +239,43 @@ TEST_F(DctToSamples, RandomBlocks) {
   }
 }
 
+// The row routines (SSE2; AVX2 where the processor has it) against the
+// plain routine block by block, on a row of 41 blocks of every kind: DC
+// only (among them values that saturate), rows 4..7 empty, dense and
+// extreme. Nothing beyond the row's 8 x 41 samples may change.
+TEST(DctRowToSamples, AgreesWithThePlainRoutineBlockByBlock) {
+  constexpr int count = 41, width = 8 * count + 16;
+  sample clamp_bytes[768];
+  for (int x = -256; x < 512; x++)
+    clamp_bytes[x + 256] = static_cast<sample>(std::clamp(x, 0, 255));
+  const sample* clamp = clamp_bytes + 256;
+  std::mt19937 rng(41);
+  std::uniform_int_distribution<int> any(-32768, 32767);
+  std::vector<coef_block> blocks(count);
+  for (int n = 0; n < count; n++) {
+    coef* b = blocks[n];
+    std::fill(b, b + 64, coef{0});
+    b[0] = static_cast<coef>(any(rng) >> (n % 3 == 0 ? 0 : 5));
+    if (n % 4 == 1)  // rows 0..3 only
+      for (int i = 1; i < 32; i++) b[i] = static_cast<coef>(any(rng) >> 7);
+    if (n % 4 == 2)  // dense, any size
+      for (int i = 1; i < 64; i++) b[i] = static_cast<coef>(any(rng));
+    if (n % 4 == 3 && n % 8 == 7) b[63] = -32768;  // lone extreme
+  }
+  std::vector<sample> want(8 * width, 0xA5);
+  sample_row want_rows[8];
+  for (int i = 0; i < 8; i++) want_rows[i] = &want[i * width];
+  for (int n = 0; n < count; n++)
+    inverse_dct_to_samples_plain(blocks[n], want_rows, 8 * n, clamp);
+  std::vector<idct_row_routine*> forms = {inverse_dct_row_to_samples};
+  if (cpu_has_avx2()) forms.push_back(inverse_dct_row_to_samples_avx2);
+  for (std::size_t f = 0; f < forms.size(); f++) {
+    std::vector<sample> got(8 * width, 0xA5);
+    sample_row got_rows[8];
+    for (int i = 0; i < 8; i++) got_rows[i] = &got[i * width];
+    forms[f](blocks.data(), count, got_rows, clamp);
+    EXPECT_EQ(got, want) << "form " << f;
+  }
+}
+
 }  // namespace
