@@ -537,12 +537,17 @@ struct exact_case {
 
 TEST(Controller, WholeImagesDecodeToExactBytes) {
   // Pinned from decodes that independent checks confirmed byte for byte;
-  // a stored image of three scans gives the bytes of the single scan.
+  // a stored image of three scans gives the bytes of the single scan (the
+  // block grids of this frame are the same in both).
   const exact_case cases[] = {
       {"-P", 1, 0, false, true, false, false, false, "530f3deb27467bda"},
       {"-P, three scans", 1, 0, false, true, false, false, true,
        "530f3deb27467bda"},
       {"-P -b", 1, 0, false, true, true, false, false, "df6d36694ac43fc2"},
+      {"-P -b, three scans", 1, 0, false, true, true, false, true,
+       "df6d36694ac43fc2"},
+      {"-b GIF, three scans", 0, 0, false, true, true, false, true,
+       "aaba61dfcf8e98c7"},
       {"-P -g", 1, 0, false, true, false, true, false, "6edd45b8dad48c80"},
       {"default GIF", 0, 0, false, true, false, false, false,
        "74ff861547d0207b"},
