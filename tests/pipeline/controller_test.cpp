@@ -561,8 +561,8 @@ TEST(Controller, WholeImagesDecodeToExactBytes) {
   };
   for (const exact_case& c : cases) {
     SCOPED_TRACE(c.what);
-    fixture::jpeg_spec spec = exact_fixture();
-    if (c.three_scans) spec.scans = {{{0}}, {{1}}, {{2}}};
+    fixture::jpeg_spec desc = exact_fixture();
+    if (c.three_scans) desc.scans = {{{0}}, {{1}}, {{2}}};
     option_settings o;
     o.output_format = c.format;
     o.requested_colors = c.colors;
@@ -571,7 +571,7 @@ TEST(Controller, WholeImagesDecodeToExactBytes) {
     o.want_block_smoothing = c.smoothing;
     o.want_grayscale = c.grey;
     fixture::decoded d =
-        fixture::decode_in_memory(fixture::write_jpeg(spec), o);
+        fixture::decode_in_memory(fixture::write_jpeg(desc), o);
     ASSERT_EQ(d.status, 0);
     EXPECT_EQ(d.messages, "");
     EXPECT_EQ(hex(fnv1a(d.output)), c.hash) << d.output.size();
