@@ -10,5 +10,5 @@
 // estimate, each written as the arithmetic reads. Same arguments and
 // result as smooth_block_row.
 void smooth_block_row_plain(decoder_state& st, component_info& comp,
-                            block_row above, block_row current,
-                            block_row below, block_row output);
+                            block_row above, block_row current, block_row below,
+                            block_row output);

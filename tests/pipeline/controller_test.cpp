@@ -537,12 +537,17 @@ struct exact_case {
 
 TEST(Controller, WholeImagesDecodeToExactBytes) {
   // Pinned from decodes that independent checks confirmed byte for byte;
-  // a stored image of three scans gives the bytes of the single scan.
+  // a stored image of three scans gives the bytes of the single scan (the
+  // block grids of this frame are the same in both).
   const exact_case cases[] = {
       {"-P", file_format::ppm, 0, false, true, false, false, false, "530f3deb27467bda"},
       {"-P, three scans", file_format::ppm, 0, false, true, false, false, true,
        "530f3deb27467bda"},
       {"-P -b", file_format::ppm, 0, false, true, true, false, false, "df6d36694ac43fc2"},
+      {"-P -b, three scans", file_format::ppm, 0, false, true, true, false, true,
+       "df6d36694ac43fc2"},
+      {"-b GIF, three scans", file_format::gif, 0, false, true, true, false, true,
+       "aaba61dfcf8e98c7"},
       {"-P -g", file_format::ppm, 0, false, true, false, true, false, "6edd45b8dad48c80"},
       {"default GIF", file_format::gif, 0, false, true, false, false, false,
        "74ff861547d0207b"},
@@ -556,8 +561,8 @@ TEST(Controller, WholeImagesDecodeToExactBytes) {
   };
   for (const exact_case& c : cases) {
     SCOPED_TRACE(c.what);
-    fixture::jpeg_spec spec = exact_fixture();
-    if (c.three_scans) spec.scans = {{{0}}, {{1}}, {{2}}};
+    fixture::jpeg_spec desc = exact_fixture();
+    if (c.three_scans) desc.scans = {{{0}}, {{1}}, {{2}}};
     option_settings o;
     o.output_format = c.format;
     o.requested_colors = c.colors;
@@ -566,7 +571,7 @@ TEST(Controller, WholeImagesDecodeToExactBytes) {
     o.want_block_smoothing = c.smoothing;
     o.want_grayscale = c.grey;
     fixture::decoded d =
-        fixture::decode_in_memory(fixture::write_jpeg(spec), o);
+        fixture::decode_in_memory(fixture::write_jpeg(desc), o);
     ASSERT_EQ(d.status, 0);
     EXPECT_EQ(d.messages, "");
     EXPECT_EQ(hex(fnv1a(d.output)), c.hash) << d.output.size();
