@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+
+#include <sys/mman.h>
 
 #include "decoder/errors.h"
 
@@ -26,7 +29,21 @@ void release_memory(void* block) { std::free(block); }
 
 void* get_zeroed_memory(std::size_t byte_count) {
   if (byte_count == 0) return nullptr;
-  return std::calloc(1, byte_count);
+  void* block = std::calloc(1, byte_count);
+#ifdef MADV_HUGEPAGE
+  // A large block (fresh pages) is asked for in 2 MiB pages: an image
+  // stored in it then takes one page fault per 2 MiB instead of per 4 KiB.
+  // Only advice: the bytes and their zero start are the same either way.
+  constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+  if (block != nullptr && byte_count >= 2 * huge) {
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (at + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = (at + byte_count) & ~(huge - 1);
+    if (last > first)
+      madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#endif
+  return block;
 }
 
 std::int64_t memory_headroom(std::int64_t, std::int64_t max_bytes) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -100,6 +102,30 @@ TEST(SystemMemory, ZeroBytesIsAFailedRequest) {
   void* p = get_memory(1);
   ASSERT_NE(p, nullptr);
   release_memory(p);
+}
+
+// Zeroed blocks below, at and above the size from which they are asked
+// for in 2 MiB pages, with ends on and off those pages: every byte starts
+// at zero and keeps what is written to it.
+TEST(SystemMemory, ZeroedBlocksAreZeroAndWritable) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  const std::size_t sizes[] = {1,           4095,           4 * mib - 1,
+                               4 * mib,     4 * mib + 4097, 9 * mib + 123,
+                               16 * mib};
+  for (std::size_t size : sizes) {
+    auto* block = static_cast<std::uint8_t*>(get_zeroed_memory(size));
+    ASSERT_NE(block, nullptr) << size;
+    std::size_t nonzero = 0;
+    for (std::size_t i = 0; i < size; i++) nonzero += block[i] != 0;
+    EXPECT_EQ(nonzero, 0u) << size;
+    for (std::size_t i = 0; i < size; i++)
+      block[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < size; i++)
+      wrong += block[i] != static_cast<std::uint8_t>(i * 7 + 1);
+    EXPECT_EQ(wrong, 0u) << size;
+    release_memory(block);
+  }
 }
 
 }  // namespace
