@@ -393,7 +393,7 @@ TEST(OnePassQuantizer, FastRowsMatchPlainTwins) {
       {4, colorspace_four_component, 256},
   };
   for (const row& r : rows)
-    for (int width : {1, 2, 5, 31, 200})
+    for (int width : {1, 2, 5, 7, 8, 9, 15, 16, 17, 31, 200})
       for (bool dither : {true, false}) {
         const int height = 9;
         std::vector<std::vector<std::vector<int>>> px(
@@ -413,6 +413,41 @@ TEST(OnePassQuantizer, FastRowsMatchPlainTwins) {
         EXPECT_EQ(run(false), run(true)) << r.nc << " components, " << r.colors
                                          << " colours, width " << width;
       }
+}
+
+// The fast dithering packs each table entry's error into a signed byte and
+// its sevenfold share into 16 bits: against the plain twin for every grey
+// level count and every RGB colour count, on images that swing between the
+// ends of the range (the largest errors) with a mid-grey band (the largest
+// error of two levels is at 128).
+TEST(OnePassQuantizer, FastDitherMatchesPlainForEveryColourCount) {
+  const int width = 19;
+  const int height = 4;
+  std::uint32_t seed = 5;
+  for (int nc : {1, 3})
+    for (int colors = nc == 1 ? 2 : 8; colors <= 256; colors++) {
+      std::vector<std::vector<std::vector<int>>> px(
+          height, std::vector<std::vector<int>>(width));
+      for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+          for (int c = 0; c < nc; c++) {
+            seed = seed * 69069 + 1;
+            const int pick = static_cast<int>(seed >> 29);
+            px[y][x].push_back(pick < 3   ? 0
+                               : pick < 6 ? 255
+                               : pick < 7 ? 128
+                                          : static_cast<int>(seed >> 8) & 255);
+          }
+      auto run = [&](bool plain) {
+        one_pass_records rec(nc, nc == 1 ? colorspace_grayscale : colorspace_rgb,
+                             colors, true);
+        rec.set_image(px);
+        rec.start(plain);
+        rec.quantize(0, height);
+        return rec.out_rows;
+      };
+      ASSERT_EQ(run(false), run(true)) << nc << " components, " << colors;
+    }
 }
 
 }  // namespace
