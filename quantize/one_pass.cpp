@@ -17,6 +17,9 @@
 #if UNPIX_SSE2
 #include <emmintrin.h>
 #endif
+#if UNPIX_X86_DISPATCH
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -312,7 +315,8 @@ void start_cells(std::uint32_t* __restrict cell,
   for (; x + 8 <= width; x += 8) {
     const __m128i p = _mm_unpacklo_epi8(
         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + x)), zero);
-    const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(neg + x));
+    const __m128i l =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(neg + x));
     const __m128i m =
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(neg + x + 1));
     const __m128i r =
@@ -330,8 +334,8 @@ void start_cells(std::uint32_t* __restrict cell,
 #endif
   for (; x < width; x++) {
     const int below = -(left * neg[x] + 5 * neg[x + 1] + right * neg[x + 2]);
-    cell[x] = static_cast<std::uint32_t>(16 * in[x] + static_cast<int>(cell_bias) +
-                                         below)
+    cell[x] = static_cast<std::uint32_t>(16 * in[x] +
+                                         static_cast<int>(cell_bias) + below)
               << 16;
   }
 }
@@ -351,8 +355,9 @@ void finish_cells(std::uint32_t* const* cells, std::int16_t* const* negs,
       const __m128i b =
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells[c] + x + 4));
       // The low halves, sign-extended and packed: -err x 256 + index.
-      const __m128i low = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
-                                          _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+      const __m128i low =
+          _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
+                          _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(negs[c] + x + 1),
                        _mm_srai_epi16(low, 8));
       sum = _mm_add_epi16(sum, _mm_and_si128(low, low_byte));
@@ -372,6 +377,86 @@ void finish_cells(std::uint32_t* const* cells, std::int16_t* const* negs,
     out[x] = static_cast<sample>(pixel);
   }
 }
+
+#if UNPIX_X86_DISPATCH
+
+#define AVX2_TARGET __attribute__((target("avx2")))
+
+// start_cells on 16 pixels a step with 256-bit vectors; the rest of the
+// row goes through start_cells.
+AVX2_TARGET void start_cells_avx2(std::uint32_t* __restrict cell,
+                                  const std::int16_t* __restrict neg,
+                                  const sample* __restrict in,
+                                  std::int32_t width, int left, int right) {
+  std::int32_t x = 0;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i w_left = _mm256_set1_epi16(static_cast<short>(-left));
+  const __m256i w_right = _mm256_set1_epi16(static_cast<short>(-right));
+  const __m256i w_above = _mm256_set1_epi16(-5);
+  const __m256i bias = _mm256_set1_epi16(static_cast<short>(cell_bias));
+  for (; x + 16 <= width; x += 16) {
+    const __m256i p = _mm256_cvtepu8_epi16(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x)));
+    const __m256i l =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(neg + x));
+    const __m256i m =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(neg + x + 1));
+    const __m256i r =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(neg + x + 2));
+    const __m256i below =
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(l, w_left),
+                                          _mm256_mullo_epi16(m, w_above)),
+                         _mm256_mullo_epi16(r, w_right));
+    const __m256i v = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_slli_epi16(p, 4), bias), below);
+    // Quarters 0, 2, 1, 3, so that the in-lane unpacking keeps pixel order.
+    const __m256i v_in_order = _mm256_permute4x64_epi64(v, 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cell + x),
+                        _mm256_unpacklo_epi16(zero, v_in_order));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cell + x + 8),
+                        _mm256_unpackhi_epi16(zero, v_in_order));
+  }
+  start_cells(cell + x, neg + x, in + x, width - x, left, right);
+}
+
+// finish_cells on 16 pixels a step with 256-bit vectors; the rest of the
+// row goes through finish_cells.
+template <int NC>
+AVX2_TARGET void finish_cells_avx2(std::uint32_t* const* cells,
+                                   std::int16_t* const* negs,
+                                   sample* __restrict out, std::int32_t width) {
+  std::int32_t x = 0;
+  const __m256i low_byte = _mm256_set1_epi16(0xFF);
+  for (; x + 16 <= width; x += 16) {
+    __m256i sum = _mm256_setzero_si256();
+    for (int c = 0; c < NC; c++) {
+      const __m256i a =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells[c] + x));
+      const __m256i b = _mm256_loadu_si256(
+          reinterpret_cast<const __m256i*>(cells[c] + x + 8));
+      // Packing works in 128-bit lanes: quarters 0, 2, 1, 3 restore order.
+      const __m256i low = _mm256_permute4x64_epi64(
+          _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16),
+                             _mm256_srai_epi32(_mm256_slli_epi32(b, 16), 16)),
+          0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(negs[c] + x + 1),
+                          _mm256_srai_epi16(low, 8));
+      sum = _mm256_add_epi16(sum, _mm256_and_si256(low, low_byte));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                     _mm_packus_epi16(_mm256_castsi256_si128(sum),
+                                      _mm256_extracti128_si256(sum, 1)));
+  }
+  std::uint32_t* rest_cells[NC];
+  std::int16_t* rest_negs[NC];
+  for (int c = 0; c < NC; c++) {
+    rest_cells[c] = cells[c] + x;
+    rest_negs[c] = negs[c] + x;
+  }
+  finish_cells<NC>(rest_cells, rest_negs, out + x, width - x);
+}
+
+#endif
 
 // Pass 2: the NC chains side by side, in scan order.
 template <int NC, bool reverse>
@@ -398,8 +483,9 @@ void run_chains(std::uint32_t* const* cells, std::int32_t width) {
 }
 
 // The same dithering as quantize_dither_plain, in the three passes above;
-// the chains of the NC components run side by side in one loop.
-template <int NC>
+// the chains of the NC components run side by side in one loop. With wide,
+// passes 1 and 3 use AVX2.
+template <int NC, bool wide>
 void quantize_dither_fast(decoder_state& st, int num_rows, sample_image input,
                           sample_array output) {
   const std::int32_t width = st.image_width;
@@ -409,14 +495,27 @@ void quantize_dither_fast(decoder_state& st, int num_rows, sample_image input,
     convert_row(st, input, r);
     const bool reverse = q.odd_row;
     // The row above ran the other way.
-    for (int c = 0; c < NC; c++)
+    for (int c = 0; c < NC; c++) {
+#if UNPIX_X86_DISPATCH
+      if (wide) {
+        start_cells_avx2(cells[c], negs[c], q.workspace[c], width,
+                         reverse ? 1 : 3, reverse ? 3 : 1);
+        continue;
+      }
+#endif
       start_cells(cells[c], negs[c], q.workspace[c], width, reverse ? 1 : 3,
                   reverse ? 3 : 1);
+    }
     if (reverse)
       run_chains<NC, true>(cells, width);
     else
       run_chains<NC, false>(cells, width);
-    finish_cells<NC>(cells, negs, output[r], width);
+#if UNPIX_X86_DISPATCH
+    if (wide)
+      finish_cells_avx2<NC>(cells, negs, output[r], width);
+    else
+#endif
+      finish_cells<NC>(cells, negs, output[r], width);
     q.odd_row = !q.odd_row;
   }
 }
@@ -558,15 +657,22 @@ std::int32_t choose_grid_counts(std::int32_t desired_colors, int nc,
 
 namespace {
 
-void install(decoder_state& st, bool plain) {
+enum class kernels { plain, sse2, best };
+
+void install(decoder_state& st, kernels use) {
+  const bool plain = use == kernels::plain;
   if (st.do_two_pass) return;
   decoder_methods& m = *st.stage_methods;
   m.init_quantizer = one_pass_init;
   if (st.do_dither) {
     static quantize_routine* const fast_by_count[] = {
-        quantize_dither_fast<1>, quantize_dither_fast<1>,
-        quantize_dither_fast<2>, quantize_dither_fast<3>,
-        quantize_dither_fast<4>};
+        quantize_dither_fast<1, false>, quantize_dither_fast<1, false>,
+        quantize_dither_fast<2, false>, quantize_dither_fast<3, false>,
+        quantize_dither_fast<4, false>};
+    static quantize_routine* const wide_by_count[] = {
+        quantize_dither_fast<1, true>, quantize_dither_fast<1, true>,
+        quantize_dither_fast<2, true>, quantize_dither_fast<3, true>,
+        quantize_dither_fast<4, true>};
     static quantize_routine* const plain_by_count[] = {
         quantize_dither_plain<1>, quantize_dither_plain<1>,
         quantize_dither_plain<2>, quantize_dither_plain<3>,
@@ -574,7 +680,10 @@ void install(decoder_state& st, bool plain) {
     // More than 4 components are refused by init_quantizer.
     const int nc = st.converted_components;
     const int which = nc >= 1 && nc <= 4 ? nc : 0;
-    m.quantize_rows = plain ? plain_by_count[which] : fast_by_count[which];
+    m.quantize_rows = plain ? plain_by_count[which]
+                      : use == kernels::best && cpu_has_avx2()
+                          ? wide_by_count[which]
+                          : fast_by_count[which];
   } else if (st.converted_components == 3)
     m.quantize_rows = plain ? quantize_three : quantize_three_fast;
   else
@@ -587,7 +696,13 @@ void install(decoder_state& st, bool plain) {
 }  // namespace
 
 void select_one_pass_quantizer(decoder_state& st) {
-  install(st, UNPIX_PLAIN_KERNELS != 0);
+  install(st, UNPIX_PLAIN_KERNELS ? kernels::plain : kernels::best);
 }
 
-void select_plain_one_pass_quantizer(decoder_state& st) { install(st, true); }
+void select_plain_one_pass_quantizer(decoder_state& st) {
+  install(st, kernels::plain);
+}
+
+void select_sse2_one_pass_quantizer(decoder_state& st) {
+  install(st, UNPIX_PLAIN_KERNELS ? kernels::plain : kernels::sse2);
+}
