@@ -3,7 +3,8 @@
 // YCbCr with a little noise, 1024 x 64): the prescan histogram, the plain
 // and dithering two-pass mappers with a 256-colour median-cut colormap and
 // a warm cache, and the one-pass quantizer (-q 256 -1, with and without
-// dithering) on the same samples taken as RGB. Reports megapixels per second.
+// dithering; the dithering also in its SSE2 form) on the same samples taken
+// as RGB. Reports megapixels per second.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -153,7 +154,7 @@ void BM_TwoPassMap(benchmark::State& state) {
 
 // -q 256 -1 with and without -D: the one-pass quantizer over the whole
 // image, the samples taken as RGB (the colour conversion copies them).
-template <bool plain, bool dither>
+template <void (*select)(decoder_state&), bool dither>
 void BM_OnePass(benchmark::State& state) {
   const bench_image& im = image();
   test_records rec;
@@ -174,10 +175,7 @@ void BM_OnePass(benchmark::State& state) {
         std::memcpy(out[c][r], in[c][r], static_cast<std::size_t>(cols));
   };
   rec.methods.receive_colormap = [](decoder_state&, int, sample_array) {};
-  if (plain)
-    select_plain_one_pass_quantizer(rec.st);
-  else
-    select_one_pass_quantizer(rec.st);
+  select(rec.st);
   rec.methods.init_quantizer(rec.st);
   std::vector<sample_row> rows[3];
   for (int c = 0; c < 3; c++)
@@ -202,9 +200,15 @@ BENCHMARK(BM_TwoPassDither<true>)->Name("TwoPassDither/plain");
 BENCHMARK(BM_TwoPassDither<false>)->Name("TwoPassDither/fast");
 BENCHMARK(BM_TwoPassMap<true>)->Name("TwoPassMap/plain");
 BENCHMARK(BM_TwoPassMap<false>)->Name("TwoPassMap/fast");
-BENCHMARK(BM_OnePass<true, true>)->Name("OnePassDither/plain");
-BENCHMARK(BM_OnePass<false, true>)->Name("OnePassDither/fast");
-BENCHMARK(BM_OnePass<true, false>)->Name("OnePassMap/plain");
-BENCHMARK(BM_OnePass<false, false>)->Name("OnePassMap/fast");
+BENCHMARK(BM_OnePass<select_plain_one_pass_quantizer, true>)
+    ->Name("OnePassDither/plain");
+BENCHMARK(BM_OnePass<select_sse2_one_pass_quantizer, true>)
+    ->Name("OnePassDither/sse2");
+BENCHMARK(BM_OnePass<select_one_pass_quantizer, true>)
+    ->Name("OnePassDither/fast");
+BENCHMARK(BM_OnePass<select_plain_one_pass_quantizer, false>)
+    ->Name("OnePassMap/plain");
+BENCHMARK(BM_OnePass<select_one_pass_quantizer, false>)
+    ->Name("OnePassMap/fast");
 
 }  // namespace

@@ -2,8 +2,8 @@
 // colormap and colour count taken from the input bytes it runs the fast
 // and the plain twin of the prescan histogram, the plain and dithering
 // two-pass mappers (serpentine rows) and the one-pass quantizer with and
-// without dithering, and aborts when the two differ in any index row, error
-// array or histogram cell.
+// without dithering (the dithering in its best and in its SSE2 form), and
+// aborts when they differ in any index row, error array or histogram cell.
 //
 // Input: byte 0 colour count of the two-pass colormap (1..256), bytes 1-2
 // width (1..512), byte 3 rows (1..8, low three bits) and one-pass
@@ -51,7 +51,7 @@ const sample* clamp_table() {
 // The one-pass quantizer over the planes as nc components.
 std::vector<sample> one_pass(const std::vector<sample>* planes, int width,
                              int height, int nc, int colors, bool dither,
-                             bool plain) {
+                             void (*select)(decoder_state&)) {
   std::vector<sample> out(static_cast<std::size_t>(width) * height, 0xEE);
   test_records rec;
   rec.st.clamp_table = clamp_table();
@@ -74,10 +74,7 @@ std::vector<sample> one_pass(const std::vector<sample>* planes, int width,
         std::memcpy(to[c][r], in[c][r], static_cast<std::size_t>(cols));
   };
   rec.methods.receive_colormap = [](decoder_state&, int, sample_array) {};
-  if (plain)
-    select_plain_one_pass_quantizer(rec.st);
-  else
-    select_one_pass_quantizer(rec.st);
+  select(rec.st);
   std::vector<sample_row> rows[4], out_rows;
   for (int c = 0; c < nc; c++)
     for (int r = 0; r < height; r++)
@@ -179,9 +176,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     }
   }
 
-  for (bool dither : {false, true})
-    if (one_pass(planes, width, height, nc, one_pass_colors, dither, false) !=
-        one_pass(planes, width, height, nc, one_pass_colors, dither, true))
+  for (bool dither : {false, true}) {
+    const std::vector<sample> plain_one_pass =
+        one_pass(planes, width, height, nc, one_pass_colors, dither,
+                 select_plain_one_pass_quantizer);
+    if (one_pass(planes, width, height, nc, one_pass_colors, dither,
+                 select_one_pass_quantizer) != plain_one_pass)
       differ(dither ? "one-pass dithered indexes" : "one-pass indexes", -1);
+    if (dither && one_pass(planes, width, height, nc, one_pass_colors, dither,
+                           select_sse2_one_pass_quantizer) != plain_one_pass)
+      differ("one-pass dithered indexes, SSE2 form", -1);
+  }
   return 0;
 }

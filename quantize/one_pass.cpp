@@ -17,6 +17,9 @@
 #if UNPIX_SSE2
 #include <emmintrin.h>
 #endif
+#if UNPIX_X86_DISPATCH
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -37,11 +40,15 @@ struct one_pass_module {
   std::int16_t* errors_b[max_components] = {};
   bool odd_row = false;  // the next row is scanned right to left
   // Fast dithering: for a corrected value x from -256 to 511 (entry
-  // x + 256) of component c, what its clamped value adds to the index, its
-  // error against the grid value it selects, and 7 x that error.
-  sample index_of[max_components][768];
-  std::int16_t error_of[max_components][768];
-  std::int64_t error7_of[max_components][768];  // + 8, the rounding
+  // x + 256) of component c, the error err of its clamped value against
+  // the grid value it selects and what it adds to the colour index, packed
+  // (packed_entry); per component a row of cells (image_width) and a row
+  // of negated errors by pixel position (image_width + 2, zero at the ends).
+  std::uint32_t packed_of[max_components][768];
+  // packed_of[c], read by the chains as a pointer held in a register.
+  const std::uint32_t* packed_rows[max_components] = {};
+  std::uint32_t* cells[max_components] = {};
+  std::int16_t* negated_errors[max_components] = {};
   // Fast three-component quantizing without dithering: the values t after
   // which a component's index steps up, and by how much (v > t adds the
   // step), for all three components together; none when there are more
@@ -256,56 +263,259 @@ void quantize_dither_plain(decoder_state& st, int num_rows, sample_image input,
   }
 }
 
-// The same dithering with each component's dependent chain cut to one
-// table look-up: corrected value -> 7 x its error (clamp, grid choice and
-// error folded into the tables built by init_quantizer; the 8 that
-// rounds the share is folded into the sevenfold error). The open shares
-// are carried as in the plain routine; one offset walks the row in scan
-// order for every component.
+// The fast dithering keeps its errors per pixel position rather than in
+// scan order, and splits each row in three passes so that the serial part,
+// the chain that carries the 7/16 share from pixel to pixel, is one add,
+// one shift and one table look-up per component with nothing else to do:
+//
+// 1. start_cells: for every pixel x, cell[x] = V << 16 with
+//    V = 16 p + 4096 + below(x), where below(x) is what the row above
+//    spread onto x (5/16 from straight above, 1/16 from the pixel behind
+//    it in that row's scan direction, 3/16 from the one ahead).
+// 2. The chain, in scan order: t = cell[x] + entry of the pixel before;
+//    entry = packed_of[c][t >> 20]; cell[x] = entry. The entry's top half
+//    is 7 err + 8, so t >> 20 is p + 256 + ((below + 7 err' + 8) >> 4), the
+//    corrected value plus 256, and the table folds in the clamp, the grid
+//    choice and the error. Its low half is -err in the high byte and what
+//    the value adds to the colour index in the low byte.
+// 3. finish_cells: the output byte is the sum of the index bytes, and each
+//    component's -err goes to its row of negated errors (pixel x at entry
+//    x + 1, entries 0 and width + 1 stay zero for the two image edges),
+//    which start_cells of the next row reads.
+//
+// Bounds: |err| <= 128 (two grid values: 0..128 and -126..0), so below and
+// the share are at most 9 x 128 and 7 x 128 + 8, the corrected value lies
+// within p - 128 .. p + 128 and the index within 128..639 of the 768
+// entries; V + 7 err + 8 stays between 2048 and 10240, so t is positive
+// and the low half never carries into the top. -err fits a signed byte.
+constexpr std::uint32_t cell_bias = 4096;  // 256 x 16: index = value + 256
+constexpr std::uint32_t first_share = 8u << 16;  // 7 x 0 + 8, no error yet
+
+// Entry of packed_of for error err and index part index.
+std::uint32_t packed_entry(int err, int index) {
+  return (static_cast<std::uint32_t>(7 * err + 8) << 16) +
+         (static_cast<std::uint32_t>(-err & 0xFF) << 8) +
+         static_cast<std::uint32_t>(index);
+}
+
+// Pass 1 for one component. left and right weigh the errors of the pixels
+// left and right of x in the row above (1 and 3 when that row ran left to
+// right, 3 and 1 otherwise); neg holds that row's negated errors.
+void start_cells(std::uint32_t* __restrict cell,
+                 const std::int16_t* __restrict neg,
+                 const sample* __restrict in, std::int32_t width, int left,
+                 int right) {
+  std::int32_t x = 0;
+#if UNPIX_SSE2
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i w_left = _mm_set1_epi16(static_cast<short>(-left));
+  const __m128i w_right = _mm_set1_epi16(static_cast<short>(-right));
+  const __m128i w_above = _mm_set1_epi16(-5);
+  const __m128i bias = _mm_set1_epi16(static_cast<short>(cell_bias));
+  for (; x + 8 <= width; x += 8) {
+    const __m128i p = _mm_unpacklo_epi8(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + x)), zero);
+    const __m128i l =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(neg + x));
+    const __m128i m =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(neg + x + 1));
+    const __m128i r =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(neg + x + 2));
+    const __m128i below = _mm_add_epi16(
+        _mm_add_epi16(_mm_mullo_epi16(l, w_left), _mm_mullo_epi16(m, w_above)),
+        _mm_mullo_epi16(r, w_right));
+    const __m128i v =
+        _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p, 4), bias), below);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cell + x),
+                     _mm_unpacklo_epi16(zero, v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cell + x + 4),
+                     _mm_unpackhi_epi16(zero, v));
+  }
+#endif
+  for (; x < width; x++) {
+    const int below = -(left * neg[x] + 5 * neg[x + 1] + right * neg[x + 2]);
+    cell[x] = static_cast<std::uint32_t>(16 * in[x] +
+                                         static_cast<int>(cell_bias) + below)
+              << 16;
+  }
+}
+
+// Pass 3: index bytes summed into out, negated errors into neg[c] + 1.
 template <int NC>
+void finish_cells(std::uint32_t* const* cells, std::int16_t* const* negs,
+                  sample* __restrict out, std::int32_t width) {
+  std::int32_t x = 0;
+#if UNPIX_SSE2
+  const __m128i low_byte = _mm_set1_epi16(0xFF);
+  for (; x + 8 <= width; x += 8) {
+    __m128i sum = _mm_setzero_si128();
+    for (int c = 0; c < NC; c++) {
+      const __m128i a =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells[c] + x));
+      const __m128i b =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells[c] + x + 4));
+      // The low halves, sign-extended and packed: -err x 256 + index.
+      const __m128i low =
+          _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
+                          _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(negs[c] + x + 1),
+                       _mm_srai_epi16(low, 8));
+      sum = _mm_add_epi16(sum, _mm_and_si128(low, low_byte));
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x),
+                     _mm_packus_epi16(sum, sum));
+  }
+#endif
+  for (; x < width; x++) {
+    int pixel = 0;
+    for (int c = 0; c < NC; c++) {
+      const std::uint32_t cell = cells[c][x];
+      pixel += static_cast<int>(cell & 0xFF);
+      negs[c][x + 1] = static_cast<std::int16_t>(
+          static_cast<std::int16_t>(cell & 0xFFFF) >> 8);
+    }
+    out[x] = static_cast<sample>(pixel);
+  }
+}
+
+#if UNPIX_X86_DISPATCH
+
+#define AVX2_TARGET __attribute__((target("avx2")))
+
+// start_cells on 16 pixels a step with 256-bit vectors; the rest of the
+// row goes through start_cells.
+AVX2_TARGET void start_cells_avx2(std::uint32_t* __restrict cell,
+                                  const std::int16_t* __restrict neg,
+                                  const sample* __restrict in,
+                                  std::int32_t width, int left, int right) {
+  std::int32_t x = 0;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i w_left = _mm256_set1_epi16(static_cast<short>(-left));
+  const __m256i w_right = _mm256_set1_epi16(static_cast<short>(-right));
+  const __m256i w_above = _mm256_set1_epi16(-5);
+  const __m256i bias = _mm256_set1_epi16(static_cast<short>(cell_bias));
+  for (; x + 16 <= width; x += 16) {
+    const __m256i p = _mm256_cvtepu8_epi16(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x)));
+    const __m256i l =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(neg + x));
+    const __m256i m =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(neg + x + 1));
+    const __m256i r =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(neg + x + 2));
+    const __m256i below =
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(l, w_left),
+                                          _mm256_mullo_epi16(m, w_above)),
+                         _mm256_mullo_epi16(r, w_right));
+    const __m256i v = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_slli_epi16(p, 4), bias), below);
+    // Quarters 0, 2, 1, 3, so that the in-lane unpacking keeps pixel order.
+    const __m256i v_in_order = _mm256_permute4x64_epi64(v, 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cell + x),
+                        _mm256_unpacklo_epi16(zero, v_in_order));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cell + x + 8),
+                        _mm256_unpackhi_epi16(zero, v_in_order));
+  }
+  start_cells(cell + x, neg + x, in + x, width - x, left, right);
+}
+
+// finish_cells on 16 pixels a step with 256-bit vectors; the rest of the
+// row goes through finish_cells.
+template <int NC>
+AVX2_TARGET void finish_cells_avx2(std::uint32_t* const* cells,
+                                   std::int16_t* const* negs,
+                                   sample* __restrict out, std::int32_t width) {
+  std::int32_t x = 0;
+  const __m256i low_byte = _mm256_set1_epi16(0xFF);
+  for (; x + 16 <= width; x += 16) {
+    __m256i sum = _mm256_setzero_si256();
+    for (int c = 0; c < NC; c++) {
+      const __m256i a =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells[c] + x));
+      const __m256i b = _mm256_loadu_si256(
+          reinterpret_cast<const __m256i*>(cells[c] + x + 8));
+      // Packing works in 128-bit lanes: quarters 0, 2, 1, 3 restore order.
+      const __m256i low = _mm256_permute4x64_epi64(
+          _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16),
+                             _mm256_srai_epi32(_mm256_slli_epi32(b, 16), 16)),
+          0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(negs[c] + x + 1),
+                          _mm256_srai_epi16(low, 8));
+      sum = _mm256_add_epi16(sum, _mm256_and_si256(low, low_byte));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                     _mm_packus_epi16(_mm256_castsi256_si128(sum),
+                                      _mm256_extracti128_si256(sum, 1)));
+  }
+  std::uint32_t* rest_cells[NC];
+  std::int16_t* rest_negs[NC];
+  for (int c = 0; c < NC; c++) {
+    rest_cells[c] = cells[c] + x;
+    rest_negs[c] = negs[c] + x;
+  }
+  finish_cells<NC>(rest_cells, rest_negs, out + x, width - x);
+}
+
+#endif
+
+// Pass 2: the NC chains side by side, in scan order.
+template <int NC, bool reverse>
+void run_chains(std::uint32_t* const* cells, std::int32_t width) {
+  std::uint32_t* __restrict cell[NC];
+  const std::uint32_t* __restrict packed[NC];
+  std::uint32_t share[NC];
+  for (int c = 0; c < NC; c++) {
+    cell[c] = cells[c];
+    packed[c] = q.packed_rows[c];
+    share[c] = first_share;
+  }
+  auto step = [&](std::ptrdiff_t x) {
+    for (int c = 0; c < NC; c++) {
+      const std::uint32_t t = cell[c][x] + share[c];
+      share[c] = packed[c][t >> 20];
+      cell[c][x] = share[c];
+    }
+  };
+  if (reverse)
+    for (std::ptrdiff_t x = width - 1; x >= 0; x--) step(x);
+  else
+    for (std::ptrdiff_t x = 0; x < width; x++) step(x);
+}
+
+// The same dithering as quantize_dither_plain, in the three passes above;
+// the chains of the NC components run side by side in one loop. With wide,
+// passes 1 and 3 use AVX2.
+template <int NC, bool wide>
 void quantize_dither_fast(decoder_state& st, int num_rows, sample_image input,
                           sample_array output) {
   const std::int32_t width = st.image_width;
+  std::uint32_t* const* cells = q.cells;
+  std::int16_t* const* negs = q.negated_errors;
   for (int r = 0; r < num_rows; r++) {
     convert_row(st, input, r);
     const bool reverse = q.odd_row;
-    const std::ptrdiff_t step = reverse ? -1 : 1;
-    const std::ptrdiff_t start = reverse ? width - 1 : 0;
-    const std::int16_t* __restrict cur[NC];
-    std::int16_t* __restrict below[NC];  // entry width - k
-    const sample* __restrict in[NC];
-    std::ptrdiff_t ahead[NC];
-    int behind[NC], under[NC];
+    // The row above ran the other way.
     for (int c = 0; c < NC; c++) {
-      cur[c] = (reverse ? q.errors_b[c] : q.errors_a[c]) + 1;  // entry k + 1
-      std::int16_t* next = reverse ? q.errors_a[c] : q.errors_b[c];
-      next[width] = 0;
-      below[c] = next + width;
-      in[c] = q.workspace[c] + start;
-      ahead[c] = 8;   // 7/16 share for entry k + 1 of this row, + 8
-      behind[c] = 0;  // open sum of entry width - k + 1 (the pad at k 0)
-      under[c] = 0;   // open sum of entry width - k (cleared above)
-    }
-    sample* __restrict out = output[r] + start;
-    std::ptrdiff_t i = 0;  // offset of step k in scan order
-    for (std::int32_t k = 0; k < width; k++, i += step) {
-      int pixel = 0;
-      for (int c = 0; c < NC; c++) {
-        const std::ptrdiff_t x =
-            (in[c][i] + std::ptrdiff_t{256}) + ((cur[c][k] + ahead[c]) >> 4);
-        pixel += q.index_of[c][x];
-        const int err = q.error_of[c][x];
-        ahead[c] = q.error7_of[c][x];
-        below[c][1 - k] = static_cast<std::int16_t>(behind[c] + 3 * err);
-        behind[c] = under[c] + 5 * err;
-        under[c] = err;
+#if UNPIX_X86_DISPATCH
+      if (wide) {
+        start_cells_avx2(cells[c], negs[c], q.workspace[c], width,
+                         reverse ? 1 : 3, reverse ? 3 : 1);
+        continue;
       }
-      out[i] = static_cast<sample>(pixel);
+#endif
+      start_cells(cells[c], negs[c], q.workspace[c], width, reverse ? 1 : 3,
+                  reverse ? 3 : 1);
     }
-    for (int c = 0; c < NC; c++) {
-      below[c][1 - width] = static_cast<std::int16_t>(behind[c]);  // entry 1
-      below[c][-width] = static_cast<std::int16_t>(under[c]);  // pad entry 0
-    }
+    if (reverse)
+      run_chains<NC, true>(cells, width);
+    else
+      run_chains<NC, false>(cells, width);
+#if UNPIX_X86_DISPATCH
+    if (wide)
+      finish_cells_avx2<NC>(cells, negs, output[r], width);
+    else
+#endif
+      finish_cells<NC>(cells, negs, output[r], width);
     q.odd_row = !q.odd_row;
   }
 }
@@ -360,10 +570,9 @@ void one_pass_init(decoder_state& st) {
       for (int x = -256; x < 512; x++) {
         const int v = x < 0 ? 0 : x > 255 ? 255 : x;
         const int err = v - q.grid_of_value[c][v];
-        q.index_of[c][x + 256] = q.color_index[c][v];
-        q.error_of[c][x + 256] = static_cast<std::int16_t>(err);
-        q.error7_of[c][x + 256] = 7 * err + 8;
+        q.packed_of[c][x + 256] = packed_entry(err, q.color_index[c][v]);
       }
+      q.packed_rows[c] = q.packed_of[c];
     }
     const std::size_t bytes =
         (static_cast<std::size_t>(st.image_width) + 2) * 2;
@@ -371,6 +580,10 @@ void one_pass_init(decoder_state& st) {
       q.errors_a[c] = static_cast<std::int16_t*>(sys.alloc_bulk(bytes));
       zero_fill(q.errors_a[c], bytes);
       q.errors_b[c] = static_cast<std::int16_t*>(sys.alloc_bulk(bytes));
+      q.cells[c] = static_cast<std::uint32_t*>(
+          sys.alloc_bulk(static_cast<std::size_t>(st.image_width) * 4));
+      q.negated_errors[c] = static_cast<std::int16_t*>(sys.alloc_bulk(bytes));
+      zero_fill(q.negated_errors[c], bytes);
     }
   }
   q.odd_row = false;
@@ -444,15 +657,22 @@ std::int32_t choose_grid_counts(std::int32_t desired_colors, int nc,
 
 namespace {
 
-void install(decoder_state& st, bool plain) {
+enum class kernels { plain, sse2, best };
+
+void install(decoder_state& st, kernels use) {
+  const bool plain = use == kernels::plain;
   if (st.do_two_pass) return;
   decoder_methods& m = *st.stage_methods;
   m.init_quantizer = one_pass_init;
   if (st.do_dither) {
     static quantize_routine* const fast_by_count[] = {
-        quantize_dither_fast<1>, quantize_dither_fast<1>,
-        quantize_dither_fast<2>, quantize_dither_fast<3>,
-        quantize_dither_fast<4>};
+        quantize_dither_fast<1, false>, quantize_dither_fast<1, false>,
+        quantize_dither_fast<2, false>, quantize_dither_fast<3, false>,
+        quantize_dither_fast<4, false>};
+    static quantize_routine* const wide_by_count[] = {
+        quantize_dither_fast<1, true>, quantize_dither_fast<1, true>,
+        quantize_dither_fast<2, true>, quantize_dither_fast<3, true>,
+        quantize_dither_fast<4, true>};
     static quantize_routine* const plain_by_count[] = {
         quantize_dither_plain<1>, quantize_dither_plain<1>,
         quantize_dither_plain<2>, quantize_dither_plain<3>,
@@ -460,7 +680,10 @@ void install(decoder_state& st, bool plain) {
     // More than 4 components are refused by init_quantizer.
     const int nc = st.converted_components;
     const int which = nc >= 1 && nc <= 4 ? nc : 0;
-    m.quantize_rows = plain ? plain_by_count[which] : fast_by_count[which];
+    m.quantize_rows = plain ? plain_by_count[which]
+                      : use == kernels::best && cpu_has_avx2()
+                          ? wide_by_count[which]
+                          : fast_by_count[which];
   } else if (st.converted_components == 3)
     m.quantize_rows = plain ? quantize_three : quantize_three_fast;
   else
@@ -473,7 +696,13 @@ void install(decoder_state& st, bool plain) {
 }  // namespace
 
 void select_one_pass_quantizer(decoder_state& st) {
-  install(st, UNPIX_PLAIN_KERNELS != 0);
+  install(st, UNPIX_PLAIN_KERNELS ? kernels::plain : kernels::best);
 }
 
-void select_plain_one_pass_quantizer(decoder_state& st) { install(st, true); }
+void select_plain_one_pass_quantizer(decoder_state& st) {
+  install(st, kernels::plain);
+}
+
+void select_sse2_one_pass_quantizer(decoder_state& st) {
+  install(st, UNPIX_PLAIN_KERNELS ? kernels::plain : kernels::sse2);
+}

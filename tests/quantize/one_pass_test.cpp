@@ -83,11 +83,8 @@ struct one_pass_records : test_records {
     for (int r = 0; r < height; r++) out[r] = out_rows[r].data();
   }
 
-  void start(bool plain = false) {
-    if (plain)
-      select_plain_one_pass_quantizer(st);
-    else
-      select_one_pass_quantizer(st);
+  void start(void (*select)(decoder_state&) = select_one_pass_quantizer) {
+    select(st);
     methods.init_quantizer(st);
   }
 
@@ -362,11 +359,11 @@ TEST(OnePassQuantizer, DitherMatchesPlainFloydSteinberg) {
     }
 }
 
-// The fast dithering and three-component quantizers against their plain
-// twins: the same index rows on random images (values often at the ends of
-// the range, so that both clamps are hit) for one to four components,
-// several colour counts and widths (1 and odd ones among them), over
-// serpentine rows split across calls.
+// The fast dithering (its best form and its SSE2 form) and three-component
+// quantizers against their plain twins: the same index rows on random images
+// (values often at the ends of the range, so that both clamps are hit) for one
+// to four components, several colour counts and widths (1 and odd ones among
+// them), over serpentine rows split across calls.
 TEST(OnePassQuantizer, FastRowsMatchPlainTwins) {
   std::uint32_t seed = 99;
   auto next_value = [&seed]() {
@@ -393,7 +390,7 @@ TEST(OnePassQuantizer, FastRowsMatchPlainTwins) {
       {4, colorspace_four_component, 256},
   };
   for (const row& r : rows)
-    for (int width : {1, 2, 5, 31, 200})
+    for (int width : {1, 2, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 200})
       for (bool dither : {true, false}) {
         const int height = 9;
         std::vector<std::vector<std::vector<int>>> px(
@@ -402,17 +399,61 @@ TEST(OnePassQuantizer, FastRowsMatchPlainTwins) {
           for (auto& p : line)
             for (int c = 0; c < r.nc; c++) p.push_back(next_value());
         // One image at a time: the quantizer's state is module-wide.
-        auto run = [&](bool plain) {
+        auto run = [&](void (*select)(decoder_state&)) {
           one_pass_records rec(r.nc, r.space, r.colors, dither);
           rec.set_image(px);
-          rec.start(plain);
+          rec.start(select);
           rec.quantize(0, 4);
           rec.quantize(4, 5);
           return rec.out_rows;
         };
-        EXPECT_EQ(run(false), run(true)) << r.nc << " components, " << r.colors
-                                         << " colours, width " << width;
+        const auto plain = run(select_plain_one_pass_quantizer);
+        EXPECT_EQ(run(select_one_pass_quantizer), plain)
+            << r.nc << " components, " << r.colors << " colours, width "
+            << width;
+        EXPECT_EQ(run(select_sse2_one_pass_quantizer), plain)
+            << "SSE2: " << r.nc << " components, " << r.colors
+            << " colours, width " << width;
       }
+}
+
+// The fast dithering packs each table entry's error into a signed byte and
+// its sevenfold share into 16 bits: against the plain twin for every grey
+// level count and every RGB colour count, on images that swing between the
+// ends of the range (the largest errors) with a mid-grey band (the largest
+// error of two levels is at 128).
+TEST(OnePassQuantizer, FastDitherMatchesPlainForEveryColourCount) {
+  const int width = 19;
+  const int height = 4;
+  std::uint32_t seed = 5;
+  for (int nc : {1, 3})
+    for (int colors = nc == 1 ? 2 : 8; colors <= 256; colors++) {
+      std::vector<std::vector<std::vector<int>>> px(
+          height, std::vector<std::vector<int>>(width));
+      for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+          for (int c = 0; c < nc; c++) {
+            seed = seed * 69069 + 1;
+            const int pick = static_cast<int>(seed >> 29);
+            px[y][x].push_back(pick < 3   ? 0
+                               : pick < 6 ? 255
+                               : pick < 7 ? 128
+                                          : static_cast<int>(seed >> 8) & 255);
+          }
+      auto run = [&](void (*select)(decoder_state&)) {
+        one_pass_records rec(
+            nc, nc == 1 ? colorspace_grayscale : colorspace_rgb, colors, true);
+        rec.set_image(px);
+        rec.start(select);
+        rec.quantize(0, height);
+        return rec.out_rows;
+      };
+      const auto plain = run(select_plain_one_pass_quantizer);
+      ASSERT_EQ(run(select_one_pass_quantizer), plain)
+          << nc << " components, " << colors;
+      ASSERT_EQ(run(select_sse2_one_pass_quantizer), plain)
+          << "SSE2: " << nc << " components, " << colors;
+    }
 }
 
 }  // namespace
