@@ -105,7 +105,10 @@ for mode in "${mode_list[@]}"; do
       hyperfine -N --style none --warmup "$warmup" --runs "$runs" \
         --prepare "sh $work/clean.sh" \
         --export-json "$work/times/$mode@$name@$r.json" "${order[@]}" \
-        >/dev/null
+        >/dev/null 2>"$work/hyperfine.log" || {
+        cat "$work/hyperfine.log" >&2
+        exit 1
+      }
     done
     if [ "$memory" = 1 ]; then
       for side in old new; do
