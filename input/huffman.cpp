@@ -49,7 +49,10 @@ struct bit_state {
 //            value is stored: run + 1; 16 for ZRL (its value, 0, is stored
 //            at the sixteenth place, which is zero already); 64 for an end
 //            of block
-//   value    when total is at most lookup_bits: the extended value
+//   value    when total is at most lookup_bits: the extended value; when
+//            code is 0: the code length where the walk starts, since
+//            the bits exceed maxcode at every shorter one (lookup_bits + 1
+//            for a longer code)
 //   key      held_key(code, size)
 struct lookup_entry {
   std::uint8_t total, code, size, advance;
@@ -344,16 +347,19 @@ void build_lookup_table(const huff_table& t, bool dc, lookup_table& table) {
   for (std::uint32_t pattern = 0; pattern < (1u << lookup_bits); pattern++) {
     lookup_entry entry = {};
     entry.total = 255;
+    entry.value = lookup_bits + 1;
     for (int l = 1; l <= lookup_bits; l++) {
       std::int32_t code =
           static_cast<std::int32_t>(pattern >> (lookup_bits - l));
       if (code > t.maxcode[l]) continue;
+      entry.value = static_cast<std::int16_t>(l);
       std::int32_t offset = code - t.mincode[l];
       if (offset < 0 || offset >= t.bits[l]) break;
       std::int32_t symbol = t.huffval[t.valptr[l] + offset];
       if (dc && symbol > 15) break;
       int size = dc ? symbol : symbol & 15;
       int advance = dc ? 0 : advance_of(symbol);
+      entry.value = 0;
       entry.total = static_cast<std::uint8_t>(l + size);
       entry.code = static_cast<std::uint8_t>(l);
       entry.size = static_cast<std::uint8_t>(size);
@@ -548,16 +554,17 @@ struct step_outcome {
 }
 
 // A step the table cannot take (a long code, a bad code, a DC category
-// above 15), on bits all held: the walk of decode_symbol.
+// above 15), on bits all held: the walk of decode_symbol, from code length
+// first_length (every shorter code of these bits exceeds its maxcode).
 [[gnu::noinline]] step_outcome walk_step(fast_reader& r, const huff_table& t,
-                                         bool dc) {
+                                         bool dc, int first_length) {
   // The second step after a top-up may have fewer bits than a long code
   // needs.
   if (r.phys_held < step_bits) {
     top_up_carefully(r);
     if (r.phys_held < step_bits) return plain_step(r, t, dc);
   }
-  int l = 0;
+  int l = first_length - 1;
   std::int32_t code;
   do {
     l++;
@@ -646,7 +653,7 @@ inline bool top_up_for_two(fast_reader& r) {
     unsigned l = entry.code;
     if (l == 0) {
       fast_reader copy = r;
-      out = walk_step(copy, t, dc);
+      out = walk_step(copy, t, dc, entry.value);
       r = copy;
       return out;
     }
@@ -729,21 +736,7 @@ void decode_mcu_lookup(decoder_state& st, coef_block* blocks[]) {
     // run past the block's end (corrupt data), carries k past 63: the
     // value has nowhere to go.
     int k = 0;
-    // A block of only a DC difference, from the bits held when they hold
-    // it and every byte the plain decoder fetches for it (no top-up).
     const dc_only_entry* dc_only = plan->dc_only;
-    {
-      const dc_only_entry& only = dc_only[r.acc >> lookup_shift];
-      std::intptr_t held16 = held16_after_pair(r.held16, only.pair);
-      if (only.total != 0 &&
-          only.total + static_cast<unsigned>(held16 >> 4) <= r.phys_held) {
-        r.acc <<= only.total;
-        r.phys_held -= only.total;
-        r.held16 = held16;
-        block[0] = predicted_dc(*plan->predictor, only.value, q[0]);
-        continue;
-      }
-    }
     if (top_up_for_two(r)) {
       const dc_only_entry& only = dc_only[r.acc >> lookup_shift];
       if (only.total) {
@@ -762,6 +755,20 @@ void decode_mcu_lookup(decoder_state& st, coef_block* blocks[]) {
       if (k > 63) continue;
       block[zigzag_order[k]] = static_cast<coef>(step.value * q[k]);
     } else {
+      // A block of only a DC difference, from the bits held when they
+      // hold it and every byte the plain decoder fetches for it.
+      {
+        const dc_only_entry& only = dc_only[r.acc >> lookup_shift];
+        std::intptr_t held16 = held16_after_pair(r.held16, only.pair);
+        if (only.total != 0 &&
+            only.total + static_cast<unsigned>(held16 >> 4) <= r.phys_held) {
+          r.acc <<= only.total;
+          r.phys_held -= only.total;
+          r.held16 = held16;
+          block[0] = predicted_dc(*plan->predictor, only.value, q[0]);
+          continue;
+        }
+      }
       step_outcome diff = single_step(r, dc, plan->dc_lookup, true);
       block[0] = predicted_dc(*plan->predictor, diff.value, q[0]);
     }
