@@ -49,7 +49,10 @@ struct bit_state {
 //            value is stored: run + 1; 16 for ZRL (its value, 0, is stored
 //            at the sixteenth place, which is zero already); 64 for an end
 //            of block
-//   value    when total is at most lookup_bits: the extended value
+//   value    when total is at most lookup_bits: the extended value; when
+//            code is 0: the code length where the walk starts, since
+//            the bits exceed maxcode at every shorter one (lookup_bits + 1
+//            for a longer code)
 //   key      held_key(code, size)
 struct lookup_entry {
   std::uint8_t total, code, size, advance;
@@ -62,10 +65,12 @@ using lookup_table = lookup_entry[1 << lookup_bits];
 // A second table per scan component for a block that holds only its DC
 // difference: for each lookup_bits-bit pattern that starts with a whole DC
 // step (code and value bits) followed by an end-of-block code, the bits of
-// both, the difference and the held_key of each step; total 0 elsewhere.
+// both, the difference and the pair_key of the two steps; total 0
+// elsewhere.
 struct dc_only_entry {
   std::uint8_t total;
-  std::int16_t value, dc_key, eob_key;
+  std::int16_t value;
+  std::uint16_t pair;  // pair_key of both steps (see held_pairs)
 };
 using dc_only_table = dc_only_entry[1 << lookup_bits];
 
@@ -101,6 +106,19 @@ struct huffman_module {
   lookup_table lookups[8] = {};
   const dc_only_entry* dc_only[4] = {};
   dc_only_table dc_only_tables[4] = {};
+  // What the look-up decoder needs for block b of every MCU, from its
+  // scan component mcu_block_owner[b]: set once per scan, so a block costs
+  // one pointer instead of a load of the owner and one per table.
+  struct block_plan {
+    const dc_only_entry* dc_only;
+    const lookup_entry* dc_lookup;
+    const lookup_entry* ac_lookup;
+    const std::int16_t* quant;
+    const huff_table* dc;
+    const huff_table* ac;
+    std::int16_t* predictor;
+  };
+  block_plan plans[max_blocks_in_mcu] = {};
   // The look-up decoder's reader between MCUs while it reads ahead
   // (reading_ahead): the input pointer and count of decoder_state and the
   // bit state are then behind it, and go forward to where the plain decoder
@@ -244,13 +262,18 @@ inline void count_restart(decoder_state& st) {
 // Adds a DC difference to the predictor of scan component ci and returns
 // block position 0. The predictor wraps in 16 bits; the product is stored
 // in 16 bits.
+inline coef predicted_dc(std::int16_t& predictor, std::int32_t diff,
+                         std::int16_t q0) {
+  std::int16_t pred = static_cast<std::int16_t>(
+      static_cast<std::uint16_t>(predictor) +
+      static_cast<std::uint16_t>(diff));
+  predictor = pred;
+  return static_cast<coef>(pred * q0);
+}
+
 inline coef dc_coefficient(decoder_state& st, int ci, std::int32_t diff,
                            std::int16_t q0) {
-  std::int16_t pred = static_cast<std::int16_t>(
-      static_cast<std::uint16_t>(st.dc_predictors[ci]) +
-      static_cast<std::uint16_t>(diff));
-  st.dc_predictors[ci] = pred;
-  return static_cast<coef>(pred * q0);
+  return predicted_dc(st.dc_predictors[ci], diff, q0);
 }
 
 // How far an AC symbol moves the coefficient index (see lookup_entry).
@@ -290,6 +313,32 @@ inline std::intptr_t held16_after(std::intptr_t held16, std::intptr_t key) {
   return held_steps.after16[held16 - key];
 }
 
+// The two steps of a DC-only block (a DC step of l1 code and s1 value bits,
+// then an end of block of l2 bits, l1 + s1 + l2 <= lookup_bits) in one
+// load: 16 h'' at pair_key(l1, s1, l2) + h, for h = 0..32 bits held
+// before, where h'' is held_after applied for both steps.
+constexpr int held_pair_row = 33;
+constexpr int pair_key(int l1, int s1, int l2) {
+  return (((l1 - 1) * 10 + s1) * 10 + (l2 - 1)) * held_pair_row;
+}
+struct held_pair_table {
+  std::int16_t after16[pair_key(10, 9, 10) + held_pair_row];
+  constexpr held_pair_table() : after16() {
+    for (int l1 = 1; l1 <= 10; l1++)
+      for (int s1 = 0; s1 <= 9; s1++)
+        for (int l2 = 1; l2 <= 10; l2++)
+          for (int h = 0; h < held_pair_row; h++)
+            after16[pair_key(l1, s1, l2) + h] = static_cast<std::int16_t>(
+                16 * held_after(held_after(h, l1, s1), l2, 0));
+  }
+};
+constexpr held_pair_table held_pairs;
+
+inline std::intptr_t held16_after_pair(std::intptr_t held16,
+                                       std::uint16_t pair) {
+  return held_pairs.after16[pair + (held16 >> 4)];
+}
+
 // ---- the look-up decoder -------------------------------------------------------
 
 // Fills the look-up table of a Huffman table. dc: symbols are DC
@@ -298,16 +347,19 @@ void build_lookup_table(const huff_table& t, bool dc, lookup_table& table) {
   for (std::uint32_t pattern = 0; pattern < (1u << lookup_bits); pattern++) {
     lookup_entry entry = {};
     entry.total = 255;
+    entry.value = lookup_bits + 1;
     for (int l = 1; l <= lookup_bits; l++) {
       std::int32_t code =
           static_cast<std::int32_t>(pattern >> (lookup_bits - l));
       if (code > t.maxcode[l]) continue;
+      entry.value = static_cast<std::int16_t>(l);
       std::int32_t offset = code - t.mincode[l];
       if (offset < 0 || offset >= t.bits[l]) break;
       std::int32_t symbol = t.huffval[t.valptr[l] + offset];
       if (dc && symbol > 15) break;
       int size = dc ? symbol : symbol & 15;
       int advance = dc ? 0 : advance_of(symbol);
+      entry.value = 0;
       entry.total = static_cast<std::uint8_t>(l + size);
       entry.code = static_cast<std::uint8_t>(l);
       entry.size = static_cast<std::uint8_t>(size);
@@ -337,8 +389,8 @@ void build_dc_only_table(const lookup_entry* dc, const lookup_entry* ac,
       if (second.total <= lookup_bits - first.total && second.advance == 64) {
         entry.total = static_cast<std::uint8_t>(first.total + second.total);
         entry.value = first.value;
-        entry.dc_key = first.key;
-        entry.eob_key = second.key;
+        entry.pair = static_cast<std::uint16_t>(
+            pair_key(first.code, first.size, second.code));
       }
     }
     table[pattern] = entry;
@@ -502,16 +554,17 @@ struct step_outcome {
 }
 
 // A step the table cannot take (a long code, a bad code, a DC category
-// above 15), on bits all held: the walk of decode_symbol.
+// above 15), on bits all held: the walk of decode_symbol, from code length
+// first_length (every shorter code of these bits exceeds its maxcode).
 [[gnu::noinline]] step_outcome walk_step(fast_reader& r, const huff_table& t,
-                                         bool dc) {
+                                         bool dc, int first_length) {
   // The second step after a top-up may have fewer bits than a long code
   // needs.
   if (r.phys_held < step_bits) {
     top_up_carefully(r);
     if (r.phys_held < step_bits) return plain_step(r, t, dc);
   }
-  int l = 0;
+  int l = first_length - 1;
   std::int32_t code;
   do {
     l++;
@@ -600,7 +653,7 @@ inline bool top_up_for_two(fast_reader& r) {
     unsigned l = entry.code;
     if (l == 0) {
       fast_reader copy = r;
-      out = walk_step(copy, t, dc);
+      out = walk_step(copy, t, dc, entry.value);
       r = copy;
       return out;
     }
@@ -671,55 +724,53 @@ inline bool top_up_for_two(fast_reader& r) {
 void decode_mcu_lookup(decoder_state& st, coef_block* blocks[]) {
   count_restart(st);
   fast_reader r = hm.reading_ahead ? hm.reader : take_over(st);
-  for (int b = 0; b < st.mcu_block_total; b++) {
-    int ci = st.mcu_block_owner[b];
-    const std::int16_t* q = hm.quant[ci];
+  const huffman_module::block_plan* plan = hm.plans;
+  for (int b = 0; b < st.mcu_block_total; b++, plan++) {
+    const std::int16_t* q = plan->quant;
     coef* block = *blocks[b];
 
-    const huff_table& dc = *hm.dc_table[ci];
-    const huff_table& ac = *hm.ac_table[ci];
-    const lookup_entry* table = hm.ac_lookup[ci];
+    const huff_table& dc = *plan->dc;
+    const huff_table& ac = *plan->ac;
+    const lookup_entry* table = plan->ac_lookup;
     // k: the last place stored (or passed by a ZRL). An end of block, or a
     // run past the block's end (corrupt data), carries k past 63: the
     // value has nowhere to go.
     int k = 0;
-    // A block of only a DC difference, from the bits held when they hold
-    // it and every byte the plain decoder fetches for it (no top-up).
-    const dc_only_entry* dc_only = hm.dc_only[ci];
-    {
-      const dc_only_entry& only = dc_only[r.acc >> lookup_shift];
-      std::intptr_t held16 = held16_after(
-          held16_after(r.held16, only.dc_key), only.eob_key);
-      if (only.total != 0 &&
-          only.total + static_cast<unsigned>(held16 >> 4) <= r.phys_held) {
-        r.acc <<= only.total;
-        r.phys_held -= only.total;
-        r.held16 = held16;
-        block[0] = dc_coefficient(st, ci, only.value, q[0]);
-        continue;
-      }
-    }
+    const dc_only_entry* dc_only = plan->dc_only;
     if (top_up_for_two(r)) {
       const dc_only_entry& only = dc_only[r.acc >> lookup_shift];
       if (only.total) {
         // The whole block: its DC step and the end of block.
         r.acc <<= only.total;
         r.phys_held -= only.total;
-        r.held16 = held16_after(held16_after(r.held16, only.dc_key),
-                                only.eob_key);
-        block[0] = dc_coefficient(st, ci, only.value, q[0]);
+        r.held16 = held16_after_pair(r.held16, only.pair);
+        block[0] = predicted_dc(*plan->predictor, only.value, q[0]);
         continue;
       }
       // The DC step and the first AC step from one top-up.
-      step_outcome diff = table_step(r, dc, hm.dc_lookup[ci], true);
-      block[0] = dc_coefficient(st, ci, diff.value, q[0]);
+      step_outcome diff = table_step(r, dc, plan->dc_lookup, true);
+      block[0] = predicted_dc(*plan->predictor, diff.value, q[0]);
       step_outcome step = table_step(r, ac, table, false);
       k = step.advance;
       if (k > 63) continue;
       block[zigzag_order[k]] = static_cast<coef>(step.value * q[k]);
     } else {
-      step_outcome diff = single_step(r, dc, hm.dc_lookup[ci], true);
-      block[0] = dc_coefficient(st, ci, diff.value, q[0]);
+      // A block of only a DC difference, from the bits held when they
+      // hold it and every byte the plain decoder fetches for it.
+      {
+        const dc_only_entry& only = dc_only[r.acc >> lookup_shift];
+        std::intptr_t held16 = held16_after_pair(r.held16, only.pair);
+        if (only.total != 0 &&
+            only.total + static_cast<unsigned>(held16 >> 4) <= r.phys_held) {
+          r.acc <<= only.total;
+          r.phys_held -= only.total;
+          r.held16 = held16;
+          block[0] = predicted_dc(*plan->predictor, only.value, q[0]);
+          continue;
+        }
+      }
+      step_outcome diff = single_step(r, dc, plan->dc_lookup, true);
+      block[0] = predicted_dc(*plan->predictor, diff.value, q[0]);
     }
     while (k < 63) {
       step_outcome step;
@@ -783,6 +834,13 @@ void init_entropy_decoder(decoder_state& st) {
                         hm.dc_only_tables[ci]);
     hm.dc_only[ci] = hm.dc_only_tables[ci];
     st.dc_predictors[ci] = 0;
+  }
+  // The scan set-up has filled mcu_block_owner before this.
+  for (int b = 0; b < st.mcu_block_total && b < max_blocks_in_mcu; b++) {
+    int ci = st.mcu_block_owner[b];
+    hm.plans[b] = {hm.dc_only[ci], hm.dc_lookup[ci], hm.ac_lookup[ci],
+                   hm.quant[ci],   hm.dc_table[ci], hm.ac_table[ci],
+                   &st.dc_predictors[ci]};
   }
   st.restarts_left = static_cast<std::int16_t>(st.restart_interval);
   st.expected_restart = 0;

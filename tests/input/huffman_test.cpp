@@ -399,6 +399,27 @@ TEST(HuffmanDecoder, CorruptTablesDecodeAsBadCodes) {
   }
 }
 
+TEST(HuffmanDecoder, CodesLongerThanTheLookUpWidthStartTheirWalkAtElevenBits) {
+  // AC: 0 -> EOB; no codes of 2..10 bits; 10000000000 -> 0/1 and
+  // 10000000001 -> 3/5, 11 bits each: the look-up table only knows that
+  // they are longer than its 10 bits.
+  const huff_table long_ac = make_table({{1, 1}, {11, 2}}, {0x00, 0x01, 0x35});
+  // Even blocks: DC 0; 0/1 bit 1: +1 at k=1 (x2); 3/5 bits 10110: +22 at
+  // k=5 (x6); EOB. Odd blocks: 0/1 bit 0: -1 at k=1; EOB. Enough of them
+  // that the codes are read from well inside the data, not near its end.
+  std::string bits;
+  for (int b = 0; b < 24; b++)
+    bits += "00  10000000000 1  10000000001 10110  0"
+            "  00  10000000000 0  0  ";
+  scan_run s(entropy(bits) + "\xFF\xD9"s, test_dc, long_ac);
+  auto blocks = s.decode(48);
+  for (int b = 0; b < 48; b++)
+    EXPECT_EQ(blocks[b], b % 2 ? block_of({{1, -2}})
+                               : block_of({{1, 2}, {2, 132}}))
+        << "block " << b;
+  EXPECT_EQ(s.r.sys.warning_count, 0);
+}
+
 TEST(HuffmanDecoder, AllZeroCountsConsume17BitsPerSymbol) {
   // Both tables empty: each block costs 2 x 17 bits and two warnings; the
   // DC difference is 0 and the block ends at once.
