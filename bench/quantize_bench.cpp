@@ -7,6 +7,7 @@
 // as RGB. Reports megapixels per second.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -118,6 +119,9 @@ void BM_Prescan(benchmark::State& state) {
   const bench_image& im = image();
   cells hist;
   for (auto _ : state) {
+    // Cleared each time, as one image is counted from zero: counters that
+    // stay at 65535 would be skipped without a store.
+    std::fill(hist.storage.begin(), hist.storage.end(), std::uint16_t{0});
     for (int r = 0; r < bench_height; r++)
       (plain ? count_cells_plain : count_cells)(
           hist.blocks, im.row(0, r), im.row(1, r), im.row(2, r), bench_width);

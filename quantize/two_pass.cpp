@@ -507,8 +507,7 @@ void count_cells(histogram_block hist[], const sample* __restrict y,
                  std::int32_t width) {
   std::int32_t x = 0;
 #if UNPIX_SSE2
-  // Cell numbers c0 << 10 | c1 << 5 | c2 of 16 pixels at a time, then the
-  // increments in pixel order.
+  // Cell numbers c0 << 10 | c1 << 5 | c2 of 16 pixels at a time.
   alignas(16) std::uint16_t cell_number[16];
   const __m128i zero = _mm_setzero_si128();
   const __m128i y_mask = _mm_set1_epi16(0xFC);
@@ -525,14 +524,27 @@ void count_cells(histogram_block hist[], const sample* __restrict y,
                        _mm_slli_epi16(_mm_and_si128(cb16, cb_mask), 2)),
           _mm_srli_epi16(cr16, 3));
     };
-    _mm_store_si128(
-        reinterpret_cast<__m128i*>(cell_number),
+    const __m128i lo =
         numbers(_mm_unpacklo_epi8(vy, zero), _mm_unpacklo_epi8(vcb, zero),
-                _mm_unpacklo_epi8(vcr, zero)));
-    _mm_store_si128(
-        reinterpret_cast<__m128i*>(cell_number + 8),
+                _mm_unpacklo_epi8(vcr, zero));
+    const __m128i hi =
         numbers(_mm_unpackhi_epi8(vy, zero), _mm_unpackhi_epi8(vcb, zero),
-                _mm_unpackhi_epi8(vcr, zero)));
+                _mm_unpackhi_epi8(vcr, zero));
+    _mm_store_si128(reinterpret_cast<__m128i*>(cell_number), lo);
+    _mm_store_si128(reinterpret_cast<__m128i*>(cell_number + 8), hi);
+    // All 16 in one cell (a flat area): one addition of 16 instead of 16
+    // increments that each wait for the one before. Otherwise one
+    // saturating increment per pixel, in pixel order.
+    const __m128i first = _mm_shufflelo_epi16(lo, 0);
+    const __m128i all = _mm_unpacklo_epi64(first, first);
+    if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi16(lo, all),
+                                        _mm_cmpeq_epi16(hi, all))) == 0xFFFF) {
+      const unsigned n = cell_number[0];
+      std::uint16_t* const cell = hist[n >> 10] + (n & 1023);
+      const unsigned v = *cell + 16u;
+      *cell = static_cast<std::uint16_t>(v < 65535 ? v : 65535);
+      continue;
+    }
     for (int j = 0; j < 16; j++) {
       const unsigned n = cell_number[j];
       count_one(hist[n >> 10] + (n & 1023));

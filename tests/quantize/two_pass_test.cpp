@@ -411,6 +411,50 @@ TEST(TwoPassQuantizer, CacheMatchesNearestColor) {
   }
 }
 
+// Rows of runs through three cells (A, B, C, A, ...; each run `run`
+// pixels long, starting `offset` pixels into the row) counted on top of
+// counters that start at `start`: runs of 16 and more inside and across
+// groups of 16 pixels, short runs, and counters that reach 65535 in the
+// middle of a run, among them one cell passing 65535 in a single row. The
+// fast prescan gives the plain twin's histogram and the exact counts.
+TEST(TwoPassQuantizer, PrescanRunsAndSaturation) {
+  struct run_case {
+    int width, run, offset;
+    std::uint16_t start;
+  };
+  const run_case cases[] = {
+      {70000, 70000, 0, 0},  // one cell, 70000 pixels: stops at 65535
+      {100, 16, 0, 65530},   {100, 16, 5, 65520}, {333, 5, 2, 65500},
+      {64, 32, 0, 0},        {47, 1, 0, 65534},   {1000, 17, 9, 65000},
+      {48, 48, 0, 65533},    {35, 3, 1, 7},
+  };
+  const int cell[3][3] = {{5, 7, 9}, {5, 7, 10}, {40, 0, 31}};
+  for (const run_case& c : cases) {
+    std::vector<sample> planes[3];
+    int count[3] = {0, 0, 0};
+    for (int x = 0; x < c.width; x++) {
+      const int k = ((x + c.offset) / c.run) % 3;
+      count[k]++;
+      planes[0].push_back(static_cast<sample>(4 * cell[k][0] + 3));
+      planes[1].push_back(static_cast<sample>(8 * cell[k][1] + 7));
+      planes[2].push_back(static_cast<sample>(8 * cell[k][2]));
+    }
+    test_histogram fast_hist, plain_hist;
+    for (test_histogram* h : {&fast_hist, &plain_hist})
+      for (const auto& k : cell) h->at(k[0], k[1], k[2]) = c.start;
+    count_cells(fast_hist.blocks, planes[0].data(), planes[1].data(),
+                planes[2].data(), c.width);
+    count_cells_plain(plain_hist.blocks, planes[0].data(), planes[1].data(),
+                      planes[2].data(), c.width);
+    ASSERT_EQ(fast_hist.cells, plain_hist.cells) << c.width << "/" << c.run;
+    for (int k = 0; k < 3; k++) {
+      const int want = c.start + count[k] < 65535 ? c.start + count[k] : 65535;
+      EXPECT_EQ(fast_hist.at(cell[k][0], cell[k][1], cell[k][2]), want)
+          << c.width << "/" << c.run << " cell " << k;
+    }
+  }
+}
+
 // Random samples that often sit at the ends of the range, so that the
 // corrected values run into both clamps.
 sample random_sample(std::mt19937& random) {
