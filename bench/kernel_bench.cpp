@@ -5,7 +5,6 @@
 // random samples. Reports blocks or megapixels per second (of output).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "decoder/vector.h"
 #include "pipeline/color.h"
 #include "pipeline/upsample.h"
+#include "tests/support/stage_harness.h"
 #include "transform/idct.h"
 
 namespace {
@@ -46,13 +46,6 @@ const std::vector<coef>& bench_blocks(blocks_kind kind) {
     }
   }
   return b;
-}
-
-const sample* clamp_table() {
-  static sample bytes[768];
-  for (int x = -256; x < 512; x++)
-    bytes[x + 256] = static_cast<sample>(std::clamp(x, 0, 255));
-  return bytes + 256;
 }
 
 using to_samples_routine = void(const coef*, sample_row*, std::int32_t,
@@ -134,19 +127,11 @@ BENCHMARK(BM_InverseDctRowToSamples<inverse_dct_row_to_samples_avx2, true>)
 template <void select(decoder_state&)>
 void BM_YccRgbConvert(benchmark::State& state) {
   constexpr int cols = 4000, rows = 16;
-  decoder_state st{};
-  decoder_methods methods{};
-  system_methods sys{};
-  st.stage_methods = &methods;
-  st.sys_methods = &sys;
-  install_error_methods(sys);
-  install_memory_methods(sys);
-  st.source_colorspace = colorspace_ycbcr;
-  st.component_count = 3;
-  st.output_colorspace = colorspace_rgb;
-  st.clamp_table = clamp_table();
+  test_records rec;
+  set_up_ycc_rgb(rec);
+  decoder_state& st = rec.st;
   select(st);
-  methods.init_color_converter(st);
+  rec.methods.init_color_converter(st);
   std::vector<sample> planes(6 * rows * cols);
   std::mt19937 rng(3);
   for (sample& v : planes) v = static_cast<sample>(rng());
@@ -158,11 +143,10 @@ void BM_YccRgbConvert(benchmark::State& state) {
     arrays[c] = row_ptrs[c];
   }
   for (auto _ : state) {
-    methods.convert_colors(st, rows, cols, arrays, arrays + 3);
+    rec.methods.convert_colors(st, rows, cols, arrays, arrays + 3);
     benchmark::DoNotOptimize(planes.data());
     benchmark::ClobberMemory();
   }
-  sys.release_all();
   state.counters["MP/s"] = benchmark::Counter(
       cols * rows * static_cast<double>(state.iterations()) / 1e6,
       benchmark::Counter::kIsRate);

@@ -14,7 +14,7 @@
 
 #include "quantize/one_pass.h"
 #include "quantize/two_pass.h"
-#include "tests/support/records.h"
+#include "tests/support/stage_harness.h"
 
 namespace {
 
@@ -47,13 +47,6 @@ const bench_image& image() {
                                              : v[c]);
     }
   return im;
-}
-
-const sample* clamp_table() {
-  static sample bytes[768];
-  for (int x = -256; x < 512; x++)
-    bytes[x + 256] = static_cast<sample>(x < 0 ? 0 : x > 255 ? 255 : x);
-  return bytes + 256;
 }
 
 // A 64-block histogram (or cache) owned by the benchmark.
@@ -162,23 +155,7 @@ template <void (*select)(decoder_state&), bool dither>
 void BM_OnePass(benchmark::State& state) {
   const bench_image& im = image();
   test_records rec;
-  rec.st.clamp_table = clamp_table();
-  rec.st.component_count = 3;
-  rec.st.converted_components = 3;
-  rec.st.output_colorspace = colorspace_rgb;
-  rec.st.desired_colors = 256;
-  rec.st.do_quantize = 1;
-  rec.st.do_two_pass = 0;
-  rec.st.do_dither = dither;
-  rec.st.image_width = bench_width;
-  rec.methods.convert_colors = [](decoder_state& st, int rows,
-                                  std::int32_t cols, sample_image in,
-                                  sample_image out) {
-    for (int c = 0; c < st.converted_components; c++)
-      for (int r = 0; r < rows; r++)
-        std::memcpy(out[c][r], in[c][r], static_cast<std::size_t>(cols));
-  };
-  rec.methods.receive_colormap = [](decoder_state&, int, sample_array) {};
+  set_up_one_pass(rec, 3, 256, dither, bench_width);
   select(rec.st);
   rec.methods.init_quantizer(rec.st);
   std::vector<sample_row> rows[3];

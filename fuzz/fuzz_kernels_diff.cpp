@@ -27,6 +27,7 @@
 #include "fuzz/fuzz_common.h"
 #include "pipeline/color.h"
 #include "pipeline/upsample.h"
+#include "tests/support/stage_harness.h"
 #include "transform/idct.h"
 
 namespace {
@@ -35,17 +36,6 @@ namespace {
   std::fprintf(stderr, "%s: form %d differs from the plain one at %zu\n", what,
                form, at);
   std::abort();
-}
-
-const sample* clamp_table() {
-  static sample bytes[768];
-  static bool made = false;
-  if (!made) {
-    for (int x = -256; x < 512; x++)
-      bytes[x + 256] = static_cast<sample>(x < 0 ? 0 : x > 255 ? 255 : x);
-    made = true;
-  }
-  return bytes + 256;
 }
 
 // Reads the input from the given position on, starting again at the
@@ -172,25 +162,15 @@ void upsampler(bool both, std::int32_t w, int v, byte_reader& in) {
 // Converts with the converter one selector installs; out gets the rows.
 void convert_with(void (*select)(decoder_state&), std::int32_t w, int rows,
                   row_set (&in)[3], std::vector<row_set>& out) {
-  decoder_state st{};
-  decoder_methods methods{};
-  system_methods sys{};
-  st.stage_methods = &methods;
-  st.sys_methods = &sys;
-  install_error_methods(sys);
-  install_memory_methods(sys);
-  st.source_colorspace = colorspace_ycbcr;
-  st.component_count = 3;
-  st.output_colorspace = colorspace_rgb;
-  st.clamp_table = clamp_table();
-  select(st);
-  methods.init_color_converter(st);
+  test_records rec;
+  set_up_ycc_rgb(rec);
+  select(rec.st);
+  rec.methods.init_color_converter(rec.st);
   for (int c = 0; c < 3; c++)
     out.emplace_back(rows, static_cast<std::size_t>(w) + 16, nullptr);
   sample_array ins[3] = {in[0].get(), in[1].get(), in[2].get()};
   sample_array outs[3] = {out[0].get(), out[1].get(), out[2].get()};
-  methods.convert_colors(st, rows, w, ins, outs);
-  sys.release_all();
+  rec.methods.convert_colors(rec.st, rows, w, ins, outs);
 }
 
 void color(std::int32_t w, int rows, byte_reader& in) {

@@ -22,7 +22,7 @@
 #include "fuzz/fuzz_common.h"
 #include "quantize/one_pass.h"
 #include "quantize/two_pass.h"
-#include "tests/support/records.h"
+#include "tests/support/stage_harness.h"
 
 namespace {
 
@@ -36,13 +36,6 @@ struct cells {
   }
 };
 
-const sample* clamp_table() {
-  static sample bytes[768];
-  for (int x = -256; x < 512; x++)
-    bytes[x + 256] = static_cast<sample>(x < 0 ? 0 : x > 255 ? 255 : x);
-  return bytes + 256;
-}
-
 [[noreturn]] void differ(const char* what, int row) {
   std::fprintf(stderr, "fast and plain differ: %s, row %d\n", what, row);
   std::abort();
@@ -54,26 +47,7 @@ std::vector<sample> one_pass(const std::vector<sample>* planes, int width,
                              void (*select)(decoder_state&)) {
   std::vector<sample> out(static_cast<std::size_t>(width) * height, 0xEE);
   test_records rec;
-  rec.st.clamp_table = clamp_table();
-  rec.st.component_count = static_cast<std::int16_t>(nc);
-  rec.st.converted_components = static_cast<std::int16_t>(nc);
-  rec.st.output_colorspace = nc == 3   ? colorspace_rgb
-                             : nc == 1 ? colorspace_grayscale
-                             : nc == 4 ? colorspace_four_component
-                                       : colorspace_unknown;
-  rec.st.desired_colors = colors;
-  rec.st.do_quantize = 1;
-  rec.st.do_two_pass = 0;
-  rec.st.do_dither = dither;
-  rec.st.image_width = width;
-  rec.methods.convert_colors = [](decoder_state& st, int rows,
-                                  std::int32_t cols, sample_image in,
-                                  sample_image to) {
-    for (int c = 0; c < st.converted_components; c++)
-      for (int r = 0; r < rows; r++)
-        std::memcpy(to[c][r], in[c][r], static_cast<std::size_t>(cols));
-  };
-  rec.methods.receive_colormap = [](decoder_state&, int, sample_array) {};
+  set_up_one_pass(rec, nc, colors, dither, width);
   select(rec.st);
   std::vector<sample_row> rows[4], out_rows;
   for (int c = 0; c < nc; c++)
