@@ -8,16 +8,14 @@
 // camera photos. Reports megapixels or megabytes per second.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "frontend/decode.h"
+#include "tests/support/corpus.h"
+#include "tests/support/gif_reader.h"
+#include "tests/support/in_memory_decode.h"
 #include "writers/interleave.h"
 #include "writers/lzw.h"
 
@@ -129,72 +127,15 @@ index_image synthetic_dither() {
   return img;
 }
 
-// The colour indexes of a GIF file: its LZW data decoded.
-index_image decode_gif(const std::string& gif) {
-  index_image img;
-  const auto* b = reinterpret_cast<const std::uint8_t*>(gif.data());
-  std::size_t at = 13 + (3u << ((b[10] & 7) + 1)) + 10;
-  img.code_size = b[at++];
-  std::vector<std::uint8_t> data;
-  while (at < gif.size() && b[at] != 0) {
-    data.insert(data.end(), b + at + 1, b + at + 1 + b[at]);
-    at += 1 + b[at];
-  }
-  const int clear = 1 << img.code_size;
-  std::vector<int> prefix(4096), first(4096);
-  std::vector<std::uint8_t> suffix(4096), string;
-  for (int i = 0; i < clear; i++) {
-    prefix[i] = -1;
-    suffix[i] = static_cast<std::uint8_t>(i);
-    first[i] = i;
-  }
-  int width = img.code_size + 1, next = clear + 2, prev = -1;
-  std::size_t bit = 0;
-  while (bit + static_cast<std::size_t>(width) <= data.size() * 8) {
-    int code = 0;
-    for (int i = 0; i < width; i++, bit++)
-      code |= ((data[bit / 8] >> (bit % 8)) & 1) << i;
-    if (code == clear) {
-      width = img.code_size + 1;
-      next = clear + 2;
-      prev = -1;
-      continue;
-    }
-    if (code == clear + 1 || code > next) break;
-    if (prev >= 0 && next < 4096) {
-      prefix[next] = prev;
-      suffix[next] =
-          static_cast<std::uint8_t>(code == next ? first[prev] : first[code]);
-      first[next] = first[prev];
-      next++;
-    }
-    string.clear();
-    for (int c = code; c >= 0; c = prefix[c]) string.push_back(suffix[c]);
-    img.pixels.insert(img.pixels.end(), string.rbegin(), string.rend());
-    prev = code;
-    if (next == (1 << width) && width < 12) width++;
-  }
-  return img;
-}
-
 // The default job's indexes for a corpus photo: decoded to a two-pass
 // dithered GIF in memory, then its LZW data decoded.
 index_image corpus_indexes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::vector<char> jpg((std::istreambuf_iterator<char>(in)),
-                        std::istreambuf_iterator<char>());
-  std::FILE* source = fmemopen(jpg.data(), jpg.size(), "rb");
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* out = open_memstream(&text, &size);
-  if (!source || !out) return {};
-  decode_stream(source, out, option_settings{});
-  std::fclose(source);
-  std::fclose(out);
-  std::string gif(text, size);
-  std::free(text);
-  return decode_gif(gif);
+  const fixture::bytes jpg = fixture::read_bytes(path);
+  if (jpg.empty()) return {};
+  const fixture::decoded d = fixture::decode_in_memory(jpg);
+  const parsed_gif gif =
+      parse_gif(std::vector<std::uint8_t>(d.output.begin(), d.output.end()));
+  return {gif.pixels, gif.code_size};
 }
 
 void discard_blocks(void* context, const std::uint8_t*, std::size_t size) {
