@@ -12,41 +12,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <vector>
 
-#include "writers/lzw.h"
+#include "tests/support/lzw_twins.h"
 
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
-
-void append(void* context, const std::uint8_t* blocks, std::size_t size) {
-  auto* out = static_cast<bytes*>(context);
-  out->insert(out->end(), blocks, blocks + size);
-}
-
-struct compressors {
-  std::vector<std::uint32_t> table =
-      std::vector<std::uint32_t>(lzw_table_slots);
-  std::unique_ptr<lzw_compressor> fast = std::make_unique<lzw_compressor>();
-  std::unique_ptr<lzw_plain_compressor> plain =
-      std::make_unique<lzw_plain_compressor>();
-};
+using lzw_twins::compressors;
+using lzw_twins::twin_output;
 
 void compare(compressors& c, const bytes& stream, int initial_bits,
              std::size_t piece) {
-  bytes fast, plain;
-  lzw_start(*c.fast, c.table.data(), initial_bits, append, &fast);
-  lzw_start_plain(*c.plain, initial_bits, append, &plain);
-  for (std::size_t at = 0; at < stream.size(); at += piece) {
-    const std::size_t n =
-        stream.size() - at < piece ? stream.size() - at : piece;
-    lzw_compress(*c.fast, stream.data() + at, n);
-    lzw_compress_plain(*c.plain, stream.data() + at, n);
-  }
-  lzw_finish(*c.fast);
-  lzw_finish_plain(*c.plain);
+  const twin_output out = c.run(stream, initial_bits, {piece});
+  const bytes& fast = out.fast;
+  const bytes& plain = out.plain;
   if (fast != plain) {
     std::fprintf(stderr,
                  "compressors differ: initial width %d, piece %zu, %zu bytes "

@@ -2,51 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <random>
 #include <vector>
+
+#include "tests/support/lzw_twins.h"
 
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
-
-void append(void* context, const std::uint8_t* blocks, std::size_t size) {
-  static_cast<bytes*>(context)->insert(static_cast<bytes*>(context)->end(),
-                                       blocks, blocks + size);
-}
-
-// Both compressors over the same stream, fed in pieces of the given sizes
-// (cycled; a 0 makes an empty call); returns {fast, plain}.
-struct twin_output {
-  bytes fast, plain;
-};
-
-struct compressors {
-  std::vector<std::uint32_t> table =
-      std::vector<std::uint32_t>(lzw_table_slots);
-  std::unique_ptr<lzw_compressor> fast = std::make_unique<lzw_compressor>();
-  std::unique_ptr<lzw_plain_compressor> plain =
-      std::make_unique<lzw_plain_compressor>();
-
-  twin_output run(const bytes& in, int initial_bits,
-                  const std::vector<std::size_t>& pieces) {
-    twin_output out;
-    lzw_start(*fast, table.data(), initial_bits, append, &out.fast);
-    lzw_start_plain(*plain, initial_bits, append, &out.plain);
-    std::size_t at = 0;
-    for (std::size_t k = 0; at < in.size() || k == 0; k++) {
-      std::size_t n = pieces[k % pieces.size()];
-      if (n > in.size() - at) n = in.size() - at;
-      lzw_compress(*fast, in.data() + at, n);
-      lzw_compress_plain(*plain, in.data() + at, n);
-      at += n;
-      if (in.empty()) break;
-    }
-    lzw_finish(*fast);
-    lzw_finish_plain(*plain);
-    return out;
-  }
-};
+using lzw_twins::append;
+using lzw_twins::compressors;
+using lzw_twins::twin_output;
 
 // The codes of a compressed stream, read back at the widths a GIF reader
 // uses, to show what a case exercised.
