@@ -49,16 +49,7 @@ const bench_image& image() {
   return im;
 }
 
-// A 64-block histogram (or cache) owned by the benchmark.
-struct cells {
-  std::vector<std::uint16_t> storage =
-      std::vector<std::uint16_t>(64 * histogram_block_entries);
-  histogram_block blocks[64];
-  cells() {
-    for (int i = 0; i < 64; i++)
-      blocks[i] = storage.data() + i * histogram_block_entries;
-  }
-};
+using cells = histogram_cells;
 
 // The second pass's state: colormap chosen from the image, warm cache.
 struct second_pass {
@@ -82,7 +73,7 @@ struct second_pass {
       for (int c = 0; c < 3; c++) colormap[c][i] = color[c];
     }
     for (int c = 0; c < 3; c++) rows[c] = colormap[c].data();
-    for (auto& cell : hist.storage) cell = 0;
+    for (auto& cell : hist.cells) cell = 0;
     build_mapper_tables(hist.blocks, rows, count, clamp_table(), tables);
     errors_a.assign(3 * (bench_width + 2), 0);
     errors_b.assign(3 * (bench_width + 2), 0);
@@ -114,7 +105,7 @@ void BM_Prescan(benchmark::State& state) {
   for (auto _ : state) {
     // Cleared each time, as one image is counted from zero: counters that
     // stay at 65535 would be skipped without a store.
-    std::fill(hist.storage.begin(), hist.storage.end(), std::uint16_t{0});
+    std::fill(hist.cells.begin(), hist.cells.end(), std::uint16_t{0});
     for (int r = 0; r < bench_height; r++)
       (plain ? count_cells_plain : count_cells)(
           hist.blocks, im.row(0, r), im.row(1, r), im.row(2, r), bench_width);

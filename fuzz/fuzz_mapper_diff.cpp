@@ -26,15 +26,7 @@
 
 namespace {
 
-struct cells {
-  std::vector<std::uint16_t> storage =
-      std::vector<std::uint16_t>(64 * histogram_block_entries);
-  histogram_block blocks[64];
-  cells() {
-    for (int i = 0; i < 64; i++)
-      blocks[i] = storage.data() + i * histogram_block_entries;
-  }
-};
+using cells = histogram_cells;
 
 [[noreturn]] void differ(const char* what, int row) {
   std::fprintf(stderr, "fast and plain differ: %s, row %d\n", what, row);
@@ -106,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     count_cells_plain(plain_hist.blocks, row(0, r), row(1, r), row(2, r),
                       width);
   }
-  if (fast_hist.storage != plain_hist.storage) differ("histogram", -1);
+  if (fast_hist.cells != plain_hist.cells) differ("histogram", -1);
 
   // Both twins share one cache, which each row's first runner fills (fast
   // first on even rows, plain first on odd ones): filling an update box

@@ -9,21 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/records.h"
+#include "tests/support/stage_harness.h"
 
 namespace {
 
 using pixel = std::array<int, 3>;  // Y, Cb, Cr
 
 // A histogram (or cache) of 64 blocks owned by the test.
-struct test_histogram {
-  std::vector<std::uint16_t> cells =
-      std::vector<std::uint16_t>(64 * histogram_block_entries);
-  histogram_block blocks[64];
-  test_histogram() {
-    for (int i = 0; i < 64; i++)
-      blocks[i] = cells.data() + i * histogram_block_entries;
-  }
+struct test_histogram : histogram_cells {
   std::uint16_t& at(int c0, int c1, int c2) { return blocks[c0][c1 * 32 + c2]; }
 };
 
@@ -424,9 +417,9 @@ TEST(TwoPassQuantizer, PrescanRunsAndSaturation) {
   };
   const run_case cases[] = {
       {70000, 70000, 0, 0},  // one cell, 70000 pixels: stops at 65535
-      {100, 16, 0, 65530},   {100, 16, 5, 65520}, {333, 5, 2, 65500},
-      {64, 32, 0, 0},        {47, 1, 0, 65534},   {1000, 17, 9, 65000},
-      {48, 48, 0, 65533},    {35, 3, 1, 7},
+      {100, 16, 0, 65530},  {100, 16, 5, 65520}, {333, 5, 2, 65500},
+      {64, 32, 0, 0},       {47, 1, 0, 65534},   {1000, 17, 9, 65000},
+      {48, 48, 0, 65533},   {35, 3, 1, 7},
   };
   const int cell[3][3] = {{5, 7, 9}, {5, 7, 10}, {40, 0, 31}};
   for (const run_case& c : cases) {

@@ -1,12 +1,15 @@
 // Stage harnesses shared by the tests, benchmarks and differential fuzz
 // targets that drive one stage outside a decode: the sample clamp table the
-// controller would build, and records set up for the colour converter and
-// for a one-pass quantizer run on samples that need no conversion.
+// controller would build; records set up for the colour converter and for a
+// one-pass quantizer run on samples that need no conversion; a two-pass
+// histogram owned by the caller.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
+#include "quantize/two_pass.h"
 #include "tests/support/records.h"
 
 // Limits any index from -256 to 511 to 0..255, like the controller's table.
@@ -57,3 +60,14 @@ inline void set_up_one_pass(test_records& rec, int components, int colors,
   };
   rec.methods.receive_colormap = [](decoder_state&, int, sample_array) {};
 }
+
+// A two-pass histogram (or colour cache) of 64 blocks, all zero.
+struct histogram_cells {
+  std::vector<std::uint16_t> cells =
+      std::vector<std::uint16_t>(64 * histogram_block_entries);
+  histogram_block blocks[64];
+  histogram_cells() {
+    for (int i = 0; i < 64; i++)
+      blocks[i] = cells.data() + i * histogram_block_entries;
+  }
+};
