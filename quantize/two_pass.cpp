@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "decoder/errors.h"
+#include "decoder/lzw_stream.h"
 #include "decoder/selectors.h"
 #include "decoder/state.h"
 #include "decoder/vector.h"
@@ -36,6 +37,12 @@ struct two_pass_module {
   std::int16_t* errors_b = nullptr;
   bool odd_row = false;  // the next row is scanned right to left
   mapper_tables tables;  // of the second pass
+  // When the writer hands over its compressor: the row mapped last, not
+  // yet compressed (it goes into the compressor while the next row is
+  // mapped), and the rows of the second pass still to come.
+  lzw_compressor* lzw = nullptr;
+  const sample* pending = nullptr;
+  std::int32_t rows_left = 0;
 };
 two_pass_module p;
 
@@ -209,11 +216,56 @@ void map_dither(decoder_state& st, int num_rows, sample_image rows,
   st.stage_methods->write_pixel_rows(st, num_rows, image);
 }
 
+// The mappers of the fast second pass when the writer hands over its
+// compressor: row r is mapped while row r - 1 is compressed in the same
+// loop; the last row of the pass is compressed alone. A pending row that
+// the next row would overwrite, or the image's first row (the
+// compressor's first byte), is compressed before the next row is mapped.
+template <bool dither>
+void map_and_compress(decoder_state& st, int num_rows, sample_image rows,
+                      sample_array output) {
+  const std::int32_t width = st.image_width;
+  const std::size_t bytes = static_cast<std::size_t>(width);
+  lzw_compressor& c = *p.lzw;
+  for (int r = 0; r < num_rows; r++) {
+    sample* const out = output[r];
+    if (p.pending != nullptr && (p.pending == out || c.first_byte)) {
+      lzw_stream_compress(c, p.pending, bytes);
+      p.pending = nullptr;
+    }
+    const bool reverse = p.odd_row;
+    if (dither) p.odd_row = !p.odd_row;
+    const std::int16_t* cur = reverse ? p.errors_b : p.errors_a;
+    std::int16_t* next = reverse ? p.errors_a : p.errors_b;
+    if (p.pending == nullptr) {
+      if (dither)
+        dither_row(p.tables, rows[0][r], rows[1][r], rows[2][r], out, width,
+                   reverse, cur, next);
+      else
+        map_row(p.tables, rows[0][r], rows[1][r], rows[2][r], out, width);
+    } else {
+      if (dither)
+        dither_row_compress(p.tables, rows[0][r], rows[1][r], rows[2][r], out,
+                            width, reverse, cur, next, c, p.pending);
+      else
+        map_row_compress(p.tables, rows[0][r], rows[1][r], rows[2][r], out,
+                         width, c, p.pending);
+    }
+    p.pending = out;
+    if (p.rows_left > 0 && --p.rows_left == 0) {
+      lzw_stream_compress(c, out, bytes);
+      p.pending = nullptr;
+    }
+  }
+}
+
 // Chooses the colours, hands them to the writer, clears the cache and
 // runs the final pass with the given mappers.
+// With compress, a writer that hands over its compressor gets the rows
+// compressed by the mapping loop itself (map_and_compress).
 void choose_colors_and_map(decoder_state& st, row_source* source,
                            row_processor* plain_mapper,
-                           row_processor* dither_mapper) {
+                           row_processor* dither_mapper, bool compress) {
   system_methods& sys = *st.sys_methods;
   const int desired = st.desired_colors;
   color_box* boxes = static_cast<color_box*>(
@@ -241,16 +293,26 @@ void choose_colors_and_map(decoder_state& st, row_source* source,
   for (int i = 0; i < histogram_blocks; i++)
     zero_fill(p.hist[i], histogram_block_bytes);
   build_mapper_tables(p.hist, p.ycc_colormap, count, st.clamp_table, p.tables);
+  if (compress) {
+    p.lzw = st.stage_methods->index_compressor(st);
+    p.pending = nullptr;
+    p.rows_left = st.image_height;
+    if (p.lzw != nullptr) {
+      plain_mapper = map_and_compress<false>;
+      dither_mapper = map_and_compress<true>;
+    }
+  }
   source(st, st.do_dither ? dither_mapper : plain_mapper);
 }
 
 void two_pass_second_pass(decoder_state& st, row_source* source) {
-  choose_colors_and_map(st, source, map_plain<map_row>, map_dither<dither_row>);
+  choose_colors_and_map(st, source, map_plain<map_row>, map_dither<dither_row>,
+                        true);
 }
 
 void two_pass_second_pass_plain(decoder_state& st, row_source* source) {
   choose_colors_and_map(st, source, map_plain<map_row_plain>,
-                        map_dither<dither_row_plain>);
+                        map_dither<dither_row_plain>, false);
 }
 
 void two_pass_rows(decoder_state& st, int, sample_image, sample_array) {
@@ -297,10 +359,13 @@ inline int cached_entry(const mapper_tables& t, int y, int cb, int cr) {
 // pixel are carried in registers; the next-row entries are built in place
 // (set to err, then 5 err and 3 err added by the two following pixels),
 // which gives the same sums as the plain routine's open shares.
-template <bool reverse>
-void dither_row_fast(const mapper_tables& t, const sample* y, const sample* cb,
-                     const sample* cr, sample* out, std::int32_t width,
-                     const std::int16_t* cur, std::int16_t* next) {
+// each() runs once per pixel inside the loop: the compressing mappers put
+// one byte of the row before into the compressor there.
+template <bool reverse, class Each>
+[[gnu::always_inline]] inline void dither_row_fast(
+    const mapper_tables& t, const sample* y, const sample* cb,
+    const sample* cr, sample* out, std::int32_t width,
+    const std::int16_t* cur, std::int16_t* next, Each each) {
   constexpr std::ptrdiff_t step = reverse ? -1 : 1;
   const std::ptrdiff_t start = reverse ? width - 1 : 0;
   std::int16_t* __restrict below = next + 3 * std::ptrdiff_t{width};
@@ -360,6 +425,7 @@ void dither_row_fast(const mapper_tables& t, const sample* y, const sample* cb,
     below -= 3;
     above += 3;
     i += step;
+    each();
   }
 #if UNPIX_SSE2
   // Entry 1, then the pad entry 0 (whose last value the store touched).
@@ -415,9 +481,11 @@ void map_row_plain(const mapper_tables& t, const sample* y, const sample* cb,
     out[x] = static_cast<sample>(cached_entry(t, y[x], cb[x], cr[x]) - 1);
 }
 
-void map_row(const mapper_tables& t, const sample* __restrict y,
-             const sample* __restrict cb, const sample* __restrict cr,
-             sample* __restrict out, std::int32_t width) {
+template <class Each>
+[[gnu::always_inline]] inline void map_row_fast(
+    const mapper_tables& t, const sample* __restrict y,
+    const sample* __restrict cb, const sample* __restrict cr,
+    sample* __restrict out, std::int32_t width, Each each) {
   std::uint16_t* const* __restrict y_block = t.y_block + 256;
   const std::uint16_t* __restrict cb_offset = t.cb_offset + 256;
   const std::uint16_t* __restrict cr_offset = t.cr_offset + 256;
@@ -428,7 +496,23 @@ void map_row(const mapper_tables& t, const sample* __restrict y,
     if (entry == 0) [[unlikely]]
       entry = fill_cell(t, cell, y[x] + 256, cb[x] + 256, cr[x] + 256);
     out[x] = static_cast<sample>(entry - 1);
+    each();
   }
+}
+
+void map_row(const mapper_tables& t, const sample* y, const sample* cb,
+             const sample* cr, sample* out, std::int32_t width) {
+  map_row_fast(t, y, cb, cr, out, width, [] {});
+}
+
+void map_row_compress(const mapper_tables& t, const sample* y,
+                      const sample* cb, const sample* cr, sample* out,
+                      std::int32_t width, lzw_compressor& c,
+                      const sample* pending) {
+  lzw_registers r = lzw_load(c);
+  const sample* __restrict in = pending;
+  map_row_fast(t, y, cb, cr, out, width, [&] { lzw_step(c, r, *in++); });
+  lzw_store(c, r);
 }
 
 // The dithering mapper as the algorithm states it, with the error arrays
@@ -481,10 +565,26 @@ void dither_row_plain(const mapper_tables& t, const sample* y, const sample* cb,
 void dither_row(const mapper_tables& t, const sample* y, const sample* cb,
                 const sample* cr, sample* out, std::int32_t width, bool reverse,
                 const std::int16_t* cur, std::int16_t* next) {
+  auto nothing = [] {};
   if (reverse)
-    dither_row_fast<true>(t, y, cb, cr, out, width, cur, next);
+    dither_row_fast<true>(t, y, cb, cr, out, width, cur, next, nothing);
   else
-    dither_row_fast<false>(t, y, cb, cr, out, width, cur, next);
+    dither_row_fast<false>(t, y, cb, cr, out, width, cur, next, nothing);
+}
+
+void dither_row_compress(const mapper_tables& t, const sample* y,
+                         const sample* cb, const sample* cr, sample* out,
+                         std::int32_t width, bool reverse,
+                         const std::int16_t* cur, std::int16_t* next,
+                         lzw_compressor& c, const sample* pending) {
+  lzw_registers r = lzw_load(c);
+  const sample* __restrict in = pending;
+  auto compress = [&] { lzw_step(c, r, *in++); };
+  if (reverse)
+    dither_row_fast<true>(t, y, cb, cr, out, width, cur, next, compress);
+  else
+    dither_row_fast<false>(t, y, cb, cr, out, width, cur, next, compress);
+  lzw_store(c, r);
 }
 
 void count_cells_plain(histogram_block hist[], const sample* y,
