@@ -372,8 +372,14 @@ template <bool reverse, class Each>
   below[0] = below[1] = below[2] = 0;              // entry width
   const std::int16_t* __restrict above = cur + 3;  // entry k + 1
   std::int16_t* const end = next;
-  // 7 x the last pixel's errors, plus the 8 that rounds the share.
-  std::ptrdiff_t a0 = 8, a1 = 8, a2 = 8;
+  // The corrected value of a component is y + 256 + ((p - 7 c) >> 4)
+  // (entry x + 256 of the tables): p is the pixel's share from the row
+  // above plus 7 x the last pixel's clamped value plus the 8 that rounds,
+  // summed before the last pixel's colour c is known, so that only one
+  // subtraction and the shift wait for the cache entry. The sevenfold
+  // colour of entry 0 is 0, which starts the row.
+  std::ptrdiff_t p0 = above[0] + 8, p1 = above[1] + 8, p2 = above[2] + 8;
+  unsigned entry = 0;
 #if UNPIX_SSE2
   // The errors of the last pixel and of the one before, in 16-bit lanes
   // 1 to 3 (lane 0 stays 0); the completed entry is stored with lanes 1 to
@@ -386,21 +392,23 @@ template <bool reverse, class Each>
 #endif
   std::ptrdiff_t i = start;
   while (below != end) {
-    const std::ptrdiff_t x0 =
-        (y[i] + std::ptrdiff_t{256}) + ((above[0] + a0) >> 4);
-    const std::ptrdiff_t x1 =
-        (cb[i] + std::ptrdiff_t{256}) + ((above[1] + a1) >> 4);
-    const std::ptrdiff_t x2 =
-        (cr[i] + std::ptrdiff_t{256}) + ((above[2] + a2) >> 4);
-    const std::uint16_t* cell =
-        t.y_block[x0] + t.cb_offset[x1] + t.cr_offset[x2];
-    unsigned entry = *cell;
+    const std::ptrdiff_t d0 = (p0 - t.color7_of_entry[0][entry]) >> 4;
+    const std::ptrdiff_t d1 = (p1 - t.color7_of_entry[1][entry]) >> 4;
+    const std::ptrdiff_t d2 = (p2 - t.color7_of_entry[2][entry]) >> 4;
+    const std::ptrdiff_t v0 = y[i] + std::ptrdiff_t{256};
+    const std::ptrdiff_t v1 = cb[i] + std::ptrdiff_t{256};
+    const std::ptrdiff_t v2 = cr[i] + std::ptrdiff_t{256};
+    // The sample's own offset goes into the table base, off the chain.
+    const std::uint16_t* cell = (t.y_block + v0)[d0] +
+                                (t.cb_offset + v1)[d1] + (t.cr_offset + v2)[d2];
+    const std::ptrdiff_t x0 = v0 + d0, x1 = v1 + d1, x2 = v2 + d2;
+    entry = *cell;
     if (entry == 0) [[unlikely]]
       entry = fill_cell(t, cell, x0, x1, x2);
     out[i] = static_cast<sample>(entry - 1);
-    a0 = t.value7[x0] - t.color7_of_entry[0][entry];
-    a1 = t.value7[x1] - t.color7_of_entry[1][entry];
-    a2 = t.value7[x2] - t.color7_of_entry[2][entry];
+    p0 = above[3] + t.value7[x0];  // entry k + 2: the next pixel's above
+    p1 = above[4] + t.value7[x1];
+    p2 = above[5] + t.value7[x2];
     const int err0 = t.value[x0] - t.color_of_entry[0][entry];
     const int err1 = t.value[x1] - t.color_of_entry[1][entry];
     const int err2 = t.value[x2] - t.color_of_entry[2][entry];
