@@ -150,11 +150,13 @@ void two_pass_init(decoder_state& st) {
     fail(st, "Cannot request more than %d quantized colors", max_colors);
   p.hist = static_cast<histogram_block*>(
       sys.alloc_small(histogram_blocks * sizeof(histogram_block)));
-  for (int i = 0; i < histogram_blocks; i++) {
-    p.hist[i] =
-        static_cast<histogram_block>(sys.alloc_bulk(histogram_block_bytes));
-    zero_fill(p.hist[i], histogram_block_bytes);
-  }
+  // The 64 blocks in one allocation, in order, so that the fast prescan
+  // reaches a cell without the block's pointer (count_cells).
+  auto* cells = static_cast<std::uint16_t*>(
+      sys.alloc_bulk(histogram_blocks * histogram_block_bytes));
+  zero_fill(cells, histogram_blocks * histogram_block_bytes);
+  for (int i = 0; i < histogram_blocks; i++)
+    p.hist[i] = cells + i * histogram_block_entries;
   p.ycc_colormap = sys.alloc_small_sarray(st.desired_colors, 3);
   p.colormap =
       sys.alloc_small_sarray(st.desired_colors, st.converted_components);
@@ -610,17 +612,33 @@ inline void count_one(std::uint16_t* cell) {
   if (*cell != 65535) ++*cell;
 }
 
+namespace {
+
+// True when the 64 blocks follow each other in memory, block c0 at cell
+// c0 << 10 of block 0.
+bool blocks_in_order(histogram_block hist[]) {
+  for (int i = 1; i < histogram_blocks; i++)
+    if (hist[i] != hist[0] + i * histogram_block_entries) return false;
+  return true;
+}
+
+}  // namespace
+
 void count_cells(histogram_block hist[], const sample* __restrict y,
                  const sample* __restrict cb, const sample* __restrict cr,
                  std::int32_t width) {
   std::int32_t x = 0;
 #if UNPIX_SSE2
+  // The vector loop reaches a cell from block 0 (the prescan's blocks are
+  // one allocation); other block lists take the loop below.
+  std::uint16_t* const cells = hist[0];
+  const std::int32_t vector_end = blocks_in_order(hist) ? width : 0;
   // Cell numbers c0 << 10 | c1 << 5 | c2 of 16 pixels at a time.
   alignas(16) std::uint16_t cell_number[16];
   const __m128i zero = _mm_setzero_si128();
   const __m128i y_mask = _mm_set1_epi16(0xFC);
   const __m128i cb_mask = _mm_set1_epi16(0xF8);
-  for (; x + 16 <= width; x += 16) {
+  for (; x + 16 <= vector_end; x += 16) {
     const __m128i vy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x));
     const __m128i vcb =
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + x));
@@ -647,16 +665,12 @@ void count_cells(histogram_block hist[], const sample* __restrict y,
     const __m128i all = _mm_unpacklo_epi64(first, first);
     if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi16(lo, all),
                                         _mm_cmpeq_epi16(hi, all))) == 0xFFFF) {
-      const unsigned n = cell_number[0];
-      std::uint16_t* const cell = hist[n >> 10] + (n & 1023);
+      std::uint16_t* const cell = cells + cell_number[0];
       const unsigned v = *cell + 16u;
       *cell = static_cast<std::uint16_t>(v < 65535 ? v : 65535);
       continue;
     }
-    for (int j = 0; j < 16; j++) {
-      const unsigned n = cell_number[j];
-      count_one(hist[n >> 10] + (n & 1023));
-    }
+    for (int j = 0; j < 16; j++) count_one(cells + cell_number[j]);
   }
 #endif
   for (; x < width; x++)

@@ -434,18 +434,28 @@ TEST(TwoPassQuantizer, PrescanRunsAndSaturation) {
       planes[1].push_back(static_cast<sample>(8 * cell[k][1] + 7));
       planes[2].push_back(static_cast<sample>(8 * cell[k][2]));
     }
-    test_histogram fast_hist, plain_hist;
-    for (test_histogram* h : {&fast_hist, &plain_hist})
-      for (const auto& k : cell) h->at(k[0], k[1], k[2]) = c.start;
-    count_cells(fast_hist.blocks, planes[0].data(), planes[1].data(),
-                planes[2].data(), c.width);
-    count_cells_plain(plain_hist.blocks, planes[0].data(), planes[1].data(),
-                      planes[2].data(), c.width);
-    ASSERT_EQ(fast_hist.cells, plain_hist.cells) << c.width << "/" << c.run;
-    for (int k = 0; k < 3; k++) {
-      const int want = c.start + count[k] < 65535 ? c.start + count[k] : 65535;
-      EXPECT_EQ(fast_hist.at(cell[k][0], cell[k][1], cell[k][2]), want)
-          << c.width << "/" << c.run << " cell " << k;
+    // Blocks in storage order (one run of cells, as the prescan allocates
+    // them) and in reverse order (the fast form's other way to a cell).
+    for (bool reversed : {false, true}) {
+      test_histogram fast_hist, plain_hist;
+      for (test_histogram* h : {&fast_hist, &plain_hist}) {
+        if (reversed)
+          for (int i = 0; i < 64; i++)
+            h->blocks[i] = h->cells.data() + (63 - i) * histogram_block_entries;
+        for (const auto& k : cell) h->at(k[0], k[1], k[2]) = c.start;
+      }
+      count_cells(fast_hist.blocks, planes[0].data(), planes[1].data(),
+                  planes[2].data(), c.width);
+      count_cells_plain(plain_hist.blocks, planes[0].data(), planes[1].data(),
+                        planes[2].data(), c.width);
+      ASSERT_EQ(fast_hist.cells, plain_hist.cells)
+          << c.width << "/" << c.run << (reversed ? " reversed" : "");
+      for (int k = 0; k < 3; k++) {
+        const int want =
+            c.start + count[k] < 65535 ? c.start + count[k] : 65535;
+        EXPECT_EQ(fast_hist.at(cell[k][0], cell[k][1], cell[k][2]), want)
+            << c.width << "/" << c.run << " cell " << k;
+      }
     }
   }
 }
