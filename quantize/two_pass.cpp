@@ -612,6 +612,7 @@ inline void count_one(std::uint16_t* cell) {
   if (*cell != 65535) ++*cell;
 }
 
+#if UNPIX_SSE2
 namespace {
 
 // True when the 64 blocks follow each other in memory, block c0 at cell
@@ -623,6 +624,7 @@ bool blocks_in_order(histogram_block hist[]) {
 }
 
 }  // namespace
+#endif
 
 void count_cells(histogram_block hist[], const sample* __restrict y,
                  const sample* __restrict cb, const sample* __restrict cr,
