@@ -91,12 +91,31 @@ inline coef times_two_to(std::int32_t v, int al) {
   return static_cast<coef>(v * (std::int32_t{1} << al));
 }
 
+// The coefficients one block of an MCU changes, kept until the MCU is
+// decoded: an MCU during which the data runs out changes nothing. Every
+// scan kind changes each position of a block at most once, in increasing
+// order.
+struct block_changes {
+  int count = 0;
+  std::uint8_t position[64];
+  coef value[64];
+  void add(int at, coef v) {
+    position[count] = static_cast<std::uint8_t>(at);
+    value[count++] = v;
+  }
+  void apply(coef* block) const {
+    for (int i = 0; i < count; i++) block[position[i]] = value[i];
+  }
+};
+
 template <bool plain>
 void decode_dc_first(decoder_state& st, coef_block* blocks[]) {
   if (!start_mcu(st)) return;
   bit_reader br = pm.br;
   const int al = pm.al;
-  for (int b = 0; b < st.mcu_block_total; b++) {
+  const int n = st.mcu_block_total;
+  coef dc[max_blocks_in_mcu];
+  for (int b = 0; b < n; b++) {
     int ci = st.mcu_block_owner[b];
     std::int32_t s = symbol<plain>(br, *pm.table[ci], pm.lookup[ci]);
     std::int32_t diff = dc_difference(br, s);
@@ -104,18 +123,24 @@ void decode_dc_first(decoder_state& st, coef_block* blocks[]) {
         static_cast<std::uint16_t>(st.dc_predictors[ci]) +
         static_cast<std::uint16_t>(diff));
     st.dc_predictors[ci] = pred;
-    (*blocks[b])[0] = times_two_to(pred, al);
+    dc[b] = times_two_to(pred, al);
   }
   pm.br = br;
+  if (br.end_reported) return;
+  for (int b = 0; b < n; b++) (*blocks[b])[0] = dc[b];
 }
 
 void decode_dc_refine(decoder_state& st, coef_block* blocks[]) {
   if (!start_mcu(st)) return;
   bit_reader br = pm.br;
   const coef bit = static_cast<coef>(1 << pm.al);
-  for (int b = 0; b < st.mcu_block_total; b++)
-    if (get_bit(br)) (*blocks[b])[0] = static_cast<coef>((*blocks[b])[0] | bit);
+  const int n = st.mcu_block_total;
+  bool set[max_blocks_in_mcu];
+  for (int b = 0; b < n; b++) set[b] = get_bit(br) != 0;
   pm.br = br;
+  if (br.end_reported) return;
+  for (int b = 0; b < n; b++)
+    if (set[b]) (*blocks[b])[0] = static_cast<coef>((*blocks[b])[0] | bit);
 }
 
 template <bool plain>
@@ -126,7 +151,7 @@ void decode_ac_first(decoder_state& st, coef_block* blocks[]) {
     return;
   }
   bit_reader br = pm.br;
-  coef* block = *blocks[0];
+  block_changes changes;
   const huff_table& t = *pm.table[0];
   const lookup_entry* table = pm.lookup[0];
   const int se = pm.se, al = pm.al;
@@ -139,7 +164,7 @@ void decode_ac_first(decoder_state& st, coef_block* blocks[]) {
       // A run past the band's end (corrupt data): the value has nowhere
       // to go.
       if (k > se) break;
-      block[zigzag_order[k]] = times_two_to(v, al);
+      changes.add(zigzag_order[k], times_two_to(v, al));
     } else if (r == 15) {
       k += 15;  // sixteen zeros with the loop's step
     } else {
@@ -152,20 +177,23 @@ void decode_ac_first(decoder_state& st, coef_block* blocks[]) {
     }
   }
   pm.br = br;
+  if (!br.end_reported) changes.apply(*blocks[0]);
 }
 
 // A correction bit for a coefficient that is nonzero already: a 1 adds the
 // scan's bit to its magnitude, unless the bit is set already.
-inline void correct(bit_reader& br, coef& c, coef bit) {
+inline void correct(bit_reader& br, block_changes& changes, int at, coef c,
+                    coef bit) {
   if (get_bit(br) && (c & bit) == 0)
-    c = static_cast<coef>(c >= 0 ? c + bit : c - bit);
+    changes.add(at, static_cast<coef>(c >= 0 ? c + bit : c - bit));
 }
 
 template <bool plain>
 void decode_ac_refine(decoder_state& st, coef_block* blocks[]) {
   if (!start_mcu(st)) return;
   bit_reader br = pm.br;
-  coef* block = *blocks[0];
+  block_changes changes;
+  const coef* block = *blocks[0];
   const int se = pm.se;
   const coef bit = static_cast<coef>(1 << pm.al);
   int k = pm.ss;
@@ -191,25 +219,26 @@ void decode_ac_refine(decoder_state& st, coef_block* blocks[]) {
       // the new value goes into the zero after them. A ZRL (s = 0, r = 15)
       // passes sixteen zeros.
       for (; k <= se; k++) {
-        coef& c = block[zigzag_order[k]];
-        if (c != 0) {
-          correct(br, c, bit);
+        const int at = zigzag_order[k];
+        if (block[at] != 0) {
+          correct(br, changes, at, block[at], bit);
         } else {
           if (r == 0) break;
           r--;
         }
       }
-      if (s && k <= se) block[zigzag_order[k]] = value;
+      if (s && k <= se) changes.add(zigzag_order[k], value);
     }
   }
   if (pm.eob_run > 0) {
     for (; k <= se; k++) {
-      coef& c = block[zigzag_order[k]];
-      if (c != 0) correct(br, c, bit);
+      const int at = zigzag_order[k];
+      if (block[at] != 0) correct(br, changes, at, block[at], bit);
     }
     pm.eob_run--;
   }
   pm.br = br;
+  if (!br.end_reported) changes.apply(*blocks[0]);
 }
 
 huff_table* table_in_slot(huff_table* const (&slots)[4], int number) {
