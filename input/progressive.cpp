@@ -3,6 +3,9 @@
 
 #include "input/progressive.h"
 
+#include <cstring>
+
+#include "decoder/coefficients.h"
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
 #include "input/bit_reader.h"
@@ -164,7 +167,7 @@ void decode_ac_first(decoder_state& st, coef_block* blocks[]) {
       // A run past the band's end (corrupt data): the value has nowhere
       // to go.
       if (k > se) break;
-      changes.add(zigzag_order[k], times_two_to(v, al));
+      changes.add(k, times_two_to(v, al));
     } else if (r == 15) {
       k += 15;  // sixteen zeros with the loop's step
     } else {
@@ -181,22 +184,55 @@ void decode_ac_first(decoder_state& st, coef_block* blocks[]) {
 }
 
 // A correction bit for a coefficient that is nonzero already: a 1 adds the
-// scan's bit to its magnitude, unless the bit is set already.
-inline void correct(bit_reader& br, block_changes& changes, int at, coef c,
-                    coef bit) {
-  if (get_bit(br) && (c & bit) == 0)
-    changes.add(at, static_cast<coef>(c >= 0 ? c + bit : c - bit));
+// scan's bit to its magnitude, unless the bit is set already. Without a
+// branch on the bit, which is as good as random.
+inline void correct(bit_reader& br, coef& c, coef bit) {
+  const coef now = c;
+  const coef step = now >= 0 ? bit : static_cast<coef>(-bit);
+  const bool add = get_bit(br) != 0 && (now & bit) == 0;
+  c = add ? static_cast<coef>(now + step) : now;
 }
 
+// Bits ss..se (1 <= ss <= se <= 63).
+inline std::uint64_t band_mask(int ss, int se) {
+  return (~std::uint64_t{0} >> (63 - se)) & (~std::uint64_t{0} << ss);
+}
+
+// The walk of a refinement symbol from k with the band's nonzero
+// coefficients in a mask: passes r zeros, correcting the nonzero ones on
+// the way, and returns the place of the zero after them, or se + 1 when
+// the band ends first.
+inline int pass_zeros(bit_reader& br, coef* block, std::uint64_t nonzero,
+                      int k, int se, int r, coef bit) {
+  while (k <= se) {
+    std::uint64_t ahead = nonzero >> k;
+    int gap = ahead ? __builtin_ctzll(ahead) : 64;
+    if (gap > r) return k + r <= se ? k + r : se + 1;
+    k += gap;
+    r -= gap;
+    correct(br, block[k], bit);
+    k++;
+  }
+  return k;
+}
+
+// The refinement changes the block in place (a new coefficient only ever
+// goes to a place the walk has passed, a correction keeps a coefficient
+// nonzero), so a copy is kept for an MCU during which the data runs out.
 template <bool plain>
 void decode_ac_refine(decoder_state& st, coef_block* blocks[]) {
   if (!start_mcu(st)) return;
   bit_reader br = pm.br;
-  block_changes changes;
-  const coef* block = *blocks[0];
+  coef* block = *blocks[0];
+  coef_block before;
+  std::memcpy(before, block, sizeof before);
   const int se = pm.se;
   const coef bit = static_cast<coef>(1 << pm.al);
   int k = pm.ss;
+  // The look-up form finds the nonzero coefficients of the band from a
+  // mask instead of looking at every one.
+  std::uint64_t nonzero = 0;
+  if constexpr (!plain) nonzero = nonzero_coefficients(block) & band_mask(k, se);
   if (pm.eob_run == 0) {
     const huff_table& t = *pm.table[0];
     const lookup_entry* table = pm.lookup[0];
@@ -218,27 +254,33 @@ void decode_ac_refine(decoder_state& st, coef_block* blocks[]) {
       // Pass r zero coefficients (correcting the nonzero ones on the way);
       // the new value goes into the zero after them. A ZRL (s = 0, r = 15)
       // passes sixteen zeros.
-      for (; k <= se; k++) {
-        const int at = zigzag_order[k];
-        if (block[at] != 0) {
-          correct(br, changes, at, block[at], bit);
-        } else {
-          if (r == 0) break;
-          r--;
+      if constexpr (plain) {
+        for (; k <= se; k++) {
+          if (block[k] != 0) {
+            correct(br, block[k], bit);
+          } else {
+            if (r == 0) break;
+            r--;
+          }
         }
+      } else {
+        k = pass_zeros(br, block, nonzero, k, se, r, bit);
       }
-      if (s && k <= se) changes.add(zigzag_order[k], value);
+      if (s && k <= se) block[k] = value;
     }
   }
   if (pm.eob_run > 0) {
-    for (; k <= se; k++) {
-      const int at = zigzag_order[k];
-      if (block[at] != 0) correct(br, changes, at, block[at], bit);
+    if constexpr (plain) {
+      for (; k <= se; k++)
+        if (block[k] != 0) correct(br, block[k], bit);
+    } else if (k <= se) {
+      for (std::uint64_t m = nonzero >> k; m; m &= m - 1)
+        correct(br, block[k + __builtin_ctzll(m)], bit);
     }
     pm.eob_run--;
   }
   pm.br = br;
-  if (!br.end_reported) changes.apply(*blocks[0]);
+  if (br.end_reported) std::memcpy(block, before, sizeof before);
 }
 
 huff_table* table_in_slot(huff_table* const (&slots)[4], int number) {

@@ -2,9 +2,10 @@
 // progressive frame (DC first and refinement, AC first and refinement,
 // with end-of-band runs and restarts) added to the quantized coefficient
 // blocks that the coefficient driver keeps for the whole image, one MCU
-// per call. Coefficients stay quantized, at their natural positions, with
-// the bits of each scan shifted into place; the driver dequantizes after
-// the last scan. Reads bits only through input/bit_reader.h, tables and
+// per call. Coefficients stay quantized, in zigzag order (entry k of a
+// block is the k-th coefficient of the zigzag sequence, so that a band is
+// contiguous), with the bits of each scan shifted into place; the driver
+// dequantizes them to their natural positions after the last scan. Reads bits only through input/bit_reader.h, tables and
 // scan parameters from decoder_state. State: the bit reader, the end-of-
 // band run and each component's progression (which bits of each
 // coefficient have come), reset by the selector for every image.

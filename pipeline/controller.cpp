@@ -3,6 +3,7 @@
 
 #include "pipeline/controller.h"
 
+#include "decoder/coefficients.h"
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
 
@@ -522,10 +523,8 @@ void run_stored_pipeline(decoder_state& st) {
 struct coefficient_driver_state {
   big_barray* store = nullptr;  // per frame component
   // Per frame component: the quantization table in force at its first
-  // scan (first_scan_quant points here), and the same entries at natural
-  // positions for the replay.
+  // scan (first_scan_quant points here).
   quant_table* first_tables = nullptr;
-  std::int16_t (*natural_tables)[64] = nullptr;
   bool replaying = false;
   std::int32_t replay_row = 0;  // next row the replay hands on
   stage_routine* per_scan_methods = nullptr;
@@ -561,8 +560,6 @@ void take_first_scan_tables(decoder_state& st) {
     if (!q) fail(st, "Use of undefined quantization table");
     quant_table& copy = cds.first_tables[c.frame_index];
     copy = *q;
-    for (int k = 0; k < 64; k++)
-      cds.natural_tables[c.frame_index][zigzag.natural[k]] = copy.entry[k];
     c.first_scan_quant = &copy;
   }
 }
@@ -627,13 +624,22 @@ void decode_scan_into_store(decoder_state& st) {
   }
 }
 
-// Dequantizes n blocks: coefficient times the table entry at its natural
-// position, stored in 16 bits as the sequential decoder stores it.
+// Dequantizes n blocks of the store (zigzag order) to natural order: the
+// k-th coefficient times entry k of the table, stored in 16 bits as the
+// sequential decoder stores it.
 void dequantize_blocks(const coef_block* in, coef_block* out, std::int32_t n,
-                       const std::int16_t (&q)[64]) {
-  for (std::int32_t b = 0; b < n; b++)
-    for (int i = 0; i < 64; i++)
-      out[b][i] = static_cast<coef>(in[b][i] * q[i]);
+                       const quant_table& table) {
+  const std::int16_t* q = table.entry;
+  for (std::int32_t b = 0; b < n; b++) {
+    const coef* from = in[b];
+    coef* to = out[b];
+    zero_fill(to, sizeof(coef_block));
+    // Most coefficients are zero: only the others are looked at.
+    for (std::uint64_t m = nonzero_coefficients(from); m; m &= m - 1) {
+      const int k = __builtin_ctzll(m);
+      to[zigzag.natural[k]] = static_cast<coef>(from[k] * q[k]);
+    }
+  }
 }
 
 void start_replay_rows(decoder_state&) { cds.replay_row = 0; }
@@ -649,7 +655,7 @@ void replay_mcu_row(decoder_state& st, block_array coefs[]) {
     block_row row =
         sys.access_big_barray(cds.store[c.frame_index], r / v * v, 0)[r % v];
     dequantize_blocks(row, coefs[0][0], c.padded_width / 8,
-                      cds.natural_tables[c.frame_index]);
+                      *c.first_scan_quant);
     return;
   }
   for (int ci = 0; ci < st.scan_component_count; ci++) {
@@ -658,7 +664,7 @@ void replay_mcu_row(decoder_state& st, block_array coefs[]) {
         sys.access_big_barray(cds.store[c.frame_index], r * c.v_sampling, 0);
     for (int y = 0; y < c.v_sampling; y++)
       dequantize_blocks(strip[y], coefs[ci][y], c.padded_width / 8,
-                        cds.natural_tables[c.frame_index]);
+                        *c.first_scan_quant);
   }
 }
 
@@ -703,8 +709,6 @@ void run_coefficient_pipeline(decoder_state& st) {
   cds.store = static_cast<big_barray*>(sys.alloc_small(sizeof(big_barray) * n));
   cds.first_tables =
       static_cast<quant_table*>(sys.alloc_small(sizeof(quant_table) * n));
-  cds.natural_tables = static_cast<std::int16_t(*)[64]>(
-      sys.alloc_small(sizeof(std::int16_t[64]) * n));
   for (int c = 0; c < count; c++) {
     component_info& comp = st.components[c];
     comp.first_scan_quant = nullptr;
@@ -738,7 +742,6 @@ void run_coefficient_pipeline(decoder_state& st) {
     component_info& comp = st.components[c];
     if (!comp.first_scan_quant) {
       cds.first_tables[c] = {};
-      for (auto& e : cds.natural_tables[c]) e = 0;
       comp.first_scan_quant = &cds.first_tables[c];
     }
     st.scan_components[c] = &comp;

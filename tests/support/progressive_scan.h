@@ -3,7 +3,9 @@
 // geometry comes from the pipeline controller's own scan set-up, and its
 // MCUs go to decode_mcu as blocks of one grid per frame component in the
 // frame's interleaved MCU geometry (the coefficient driver's store, and
-// the fixture writer's block_grid), zero before the first scan.
+// the fixture writer's block_grid), zero before the first scan. The
+// decoder keeps a block in zigzag order; the grids hand it on in natural
+// order.
 // Header-only, so the fuzz targets can use it without the fixture library.
 #pragma once
 
@@ -13,6 +15,7 @@
 
 #include "decoder/errors.h"
 #include "decoder/state.h"
+#include "input/bit_reader.h"
 #include "pipeline/controller.h"
 
 struct coefficient_grid {
@@ -69,5 +72,10 @@ inline int decode_progressive_scans(decoder_state& st,
     m.term_entropy_decoder(st);
     scans++;
   } while (m.read_scan_start(st));
+  for (coefficient_grid& g : grids)
+    for (auto& b : g.blocks) {
+      std::array<coef, 64> zigzag = b;
+      for (int k = 0; k < 64; k++) b[static_cast<std::size_t>(zigzag_order[k])] = zigzag[static_cast<std::size_t>(k)];
+    }
   return scans;
 }
