@@ -337,9 +337,9 @@ int run_program(int argc, char** argv) {
         options.output_path = option_argument;
         break;
       case 'h':
-        return print_and_end([](std::FILE* to) { print_usage(to); });
+        return print_and_end(print_usage);
       case 'V':
-        return print_and_end([](std::FILE* to) { print_banner(to); });
+        return print_and_end(print_banner);
       default:
         print_usage();
         return 1;

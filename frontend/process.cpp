@@ -27,6 +27,10 @@ constexpr std::size_t kOutputBufferSize = std::size_t{1} << 20;
 constexpr std::size_t kInputBufferSize = std::size_t{1} << 18;
 alignas(64) char output_buffer[kOutputBufferSize];
 alignas(64) char input_buffer[kInputBufferSize];
+// The standard streams keep theirs until the process ends ("-" may come
+// before other files).
+alignas(64) char standard_output_buffer[kOutputBufferSize];
+alignas(64) char standard_input_buffer[kInputBufferSize];
 
 // What the stop-signal handler must undo, prepared before decoding
 // begins: a progress frame on screen (its line is ended), and the
@@ -364,8 +368,8 @@ file_outcome process_file(const std::string& input_name) {
 
 file_outcome process_standard_streams() {
   // Nothing has been read from or written to either stream before.
-  std::setvbuf(stdin, input_buffer, _IOFBF, kInputBufferSize);
-  std::setvbuf(stdout, output_buffer, _IOFBF, kOutputBufferSize);
+  std::setvbuf(stdin, standard_input_buffer, _IOFBF, kInputBufferSize);
+  std::setvbuf(stdout, standard_output_buffer, _IOFBF, kOutputBufferSize);
   const std::string input_name = "standard input";
   const std::string out_name = "standard output";
   file_names names{&input_name, &out_name};

@@ -1004,16 +1004,19 @@ TEST(UserRun, ImageOnStandardInputAnswersNoQuestion) {
     scratch_dir dir;
     dir.write("photo.jpg", jpeg);
     dir.write("photo.PPM", "old");
-    std::vector<std::string> args = {"-P", "photo.jpg", "-"};
-    if (force) args.insert(args.begin(), "-f");
+    // With -f, "-" first: the file after it is decoded as well.
+    std::vector<std::string> args =
+        force ? std::vector<std::string>{"-f", "-P", "-", "photo.jpg"}
+              : std::vector<std::string>{"-P", "photo.jpg", "-"};
     program_result run = run_unpix(dir, args, jpeg);
+    const std::string piped =
+        "Decompressing standard input => standard output\n";
     EXPECT_EQ(run.status, force ? 0 : 1);
     EXPECT_EQ(run.err,
-              (force ? "Decompressing photo.jpg => photo.PPM\n"
-                     : "photo.PPM already exists, overwrite it? [y/n] \n"
-                       "unpix: no answer, photo.PPM not overwritten\n") +
-                  std::string("Decompressing standard input => standard "
-                              "output\n"));
+              force ? piped + "Decompressing photo.jpg => photo.PPM\n"
+                    : "photo.PPM already exists, overwrite it? [y/n] \n"
+                      "unpix: no answer, photo.PPM not overwritten\n" +
+                          piped);
     EXPECT_EQ(run.out, image);
     EXPECT_EQ(dir.read("photo.PPM"), force ? image : "old");
   }
