@@ -1,7 +1,8 @@
 // Colour conversion: YCbCr to RGB by table lookup in fixed point, luminance
-// for grayscale output (extracted, or computed from RGB data), or a plain
-// copy. The selector checks source_colorspace against component_count and
-// output_colorspace, sets converted_components and output_components and
+// for grayscale output (extracted, or computed from RGB data), CMYK and
+// YCCK to RGB or grey (pipeline/cmyk.cpp), or a plain copy. The selector
+// checks source_colorspace against component_count and output_colorspace,
+// sets converted_components and output_components and
 // installs init_color_converter, convert_colors and term_color_converter.
 // State: the four YCbCr tables (small-object pool), rebuilt by
 // init_color_converter.
@@ -11,6 +12,7 @@
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
 #include "decoder/vector.h"
+#include "pipeline/cmyk.h"
 
 #if UNPIX_SSE2
 #include <immintrin.h>
@@ -284,6 +286,15 @@ void copy_convert(decoder_state& st, int num_rows, std::int32_t num_cols,
     duplicate_sample_rows(input[ci], 0, output[ci], 0, num_rows, num_cols);
 }
 
+// Four-component data with RGB or grey output: the CMYK and YCCK
+// conversions.
+bool converts_inks(const decoder_state& st) {
+  return (st.source_colorspace == colorspace_four_component ||
+          st.source_colorspace == colorspace_ycck) &&
+         (st.output_colorspace == colorspace_grayscale ||
+          st.output_colorspace == colorspace_rgb);
+}
+
 }  // namespace
 
 void select_color_converter(decoder_state& st) {
@@ -299,6 +310,7 @@ void select_color_converter(decoder_state& st) {
       if (count != 3) fail(st, "Bogus JPEG colorspace");
       break;
     case colorspace_four_component:
+    case colorspace_ycck:
       if (count != 4) fail(st, "Bogus JPEG colorspace");
       break;
     default:
@@ -309,18 +321,21 @@ void select_color_converter(decoder_state& st) {
   m.init_color_converter = do_nothing;
   m.term_color_converter = do_nothing;
   const std::int32_t wanted = st.output_colorspace;
-  if (wanted == colorspace_grayscale) {
-    if (source == colorspace_four_component)
-      fail(st, "Unsupported color conversion request");
+  // The YCbCr conversion of the image's kernel level, for YCbCr and YCCK.
+  convert_routine* const ycc_rgb = pick_form(
+      image_kernel_level(), ycc_rgb_convert_plain,
+      UNPIX_SSE2_FORM(ycc_rgb_convert_sse2),
+      UNPIX_AVX2_FORM(ycc_rgb_convert_avx2));
+  if (converts_inks(st)) {
+    select_cmyk_conversion(st, ycc_rgb, init_ycc_rgb);
+  } else if (wanted == colorspace_grayscale) {
     st.converted_components = 1;
     m.convert_colors =
         source == colorspace_rgb ? rgb_gray_convert : grayscale_convert;
   } else if (wanted == colorspace_rgb) {
     if (source == colorspace_ycbcr) {
       m.init_color_converter = init_ycc_rgb;
-      m.convert_colors = pick_form(image_kernel_level(), ycc_rgb_convert_plain,
-                                   UNPIX_SSE2_FORM(ycc_rgb_convert_sse2),
-                                   UNPIX_AVX2_FORM(ycc_rgb_convert_avx2));
+      m.convert_colors = ycc_rgb;
     } else if (source == colorspace_rgb) {
       m.convert_colors = copy_convert;
     } else {
