@@ -27,32 +27,46 @@ inline sample scaled(int x, int k) {
   return static_cast<sample>(ink_multiply(x, k));
 }
 
+// One row of n pixels to R, G and B, or to grey: C, M, Y and K, or with
+// `inverted` r, g, b and K (each of r, g, b taken as 255 minus itself).
+// The row routines take their rows as restrict-qualified parameters, so
+// that the compiler may keep several pixels in one register.
+template <bool inverted>
+void ink_rgb_row(const sample* __restrict in_c, const sample* __restrict in_m,
+                 const sample* __restrict in_y, const sample* __restrict in_k,
+                 sample* __restrict out_r, sample* __restrict out_g,
+                 sample* __restrict out_b, std::int32_t n) {
+  constexpr int flip = inverted ? 255 : 0;
+  for (std::int32_t x = 0; x < n; x++) {
+    const int k = in_k[x];
+    out_r[x] = scaled(flip ^ in_c[x], k);
+    out_g[x] = scaled(flip ^ in_m[x], k);
+    out_b[x] = scaled(flip ^ in_y[x], k);
+  }
+}
+
+template <bool inverted>
+void ink_gray_row(const sample* __restrict in_c, const sample* __restrict in_m,
+                  const sample* __restrict in_y, const sample* __restrict in_k,
+                  sample* __restrict out, std::int32_t n) {
+  constexpr int flip = inverted ? 255 : 0;
+  for (std::int32_t x = 0; x < n; x++) {
+    const int k = in_k[x];
+    out[x] = luminance(scaled(flip ^ in_c[x], k), scaled(flip ^ in_m[x], k),
+                       scaled(flip ^ in_y[x], k));
+  }
+}
+
 template <bool gray>
 void cmyk_rows(decoder_state&, int num_rows, std::int32_t num_cols,
                sample_image input, sample_image output) {
   for (int r = 0; r < num_rows; r++) {
-    const sample* __restrict in_c = input[0][r];
-    const sample* __restrict in_m = input[1][r];
-    const sample* __restrict in_y = input[2][r];
-    const sample* __restrict in_k = input[3][r];
-    if constexpr (gray) {
-      sample* __restrict out = output[0][r];
-      for (std::int32_t x = 0; x < num_cols; x++) {
-        const int k = in_k[x];
-        out[x] = luminance(scaled(in_c[x], k), scaled(in_m[x], k),
-                           scaled(in_y[x], k));
-      }
-    } else {
-      sample* __restrict out_r = output[0][r];
-      sample* __restrict out_g = output[1][r];
-      sample* __restrict out_b = output[2][r];
-      for (std::int32_t x = 0; x < num_cols; x++) {
-        const int k = in_k[x];
-        out_r[x] = scaled(in_c[x], k);
-        out_g[x] = scaled(in_m[x], k);
-        out_b[x] = scaled(in_y[x], k);
-      }
-    }
+    if constexpr (gray)
+      ink_gray_row<false>(input[0][r], input[1][r], input[2][r], input[3][r],
+                          output[0][r], num_cols);
+    else
+      ink_rgb_row<false>(input[0][r], input[1][r], input[2][r], input[3][r],
+                         output[0][r], output[1][r], output[2][r], num_cols);
   }
 }
 
@@ -64,34 +78,19 @@ void ycck_rows(decoder_state& st, int num_rows, std::int32_t num_cols,
   sample_array rgb_view[3] = {&rgb_rows[0], &rgb_rows[1], &rgb_rows[2]};
   convert_routine* const ycc_rgb = km.ycc_rgb;
   for (int r = 0; r < num_rows; r++) {
-    for (std::int32_t x0 = 0; x0 < num_cols; x0 += slice_width) {
-      const std::int32_t n = std::min(slice_width, num_cols - x0);
-      sample_row ycc_rows[3] = {input[0][r] + x0, input[1][r] + x0,
-                                input[2][r] + x0};
+    for (std::int32_t x = 0; x < num_cols; x += slice_width) {
+      const std::int32_t n = std::min(slice_width, num_cols - x);
+      sample_row ycc_rows[3] = {input[0][r] + x, input[1][r] + x,
+                                input[2][r] + x};
       sample_array ycc_view[3] = {&ycc_rows[0], &ycc_rows[1], &ycc_rows[2]};
       ycc_rgb(st, 1, n, ycc_view, rgb_view);
-      const sample* __restrict in_k = input[3][r] + x0;
-      const sample* __restrict in_r = rgb[0];
-      const sample* __restrict in_g = rgb[1];
-      const sample* __restrict in_b = rgb[2];
-      if constexpr (gray) {
-        sample* __restrict out = output[0][r] + x0;
-        for (std::int32_t x = 0; x < n; x++) {
-          const int k = in_k[x];
-          out[x] = luminance(scaled(255 - in_r[x], k), scaled(255 - in_g[x], k),
-                             scaled(255 - in_b[x], k));
-        }
-      } else {
-        sample* __restrict out_r = output[0][r] + x0;
-        sample* __restrict out_g = output[1][r] + x0;
-        sample* __restrict out_b = output[2][r] + x0;
-        for (std::int32_t x = 0; x < n; x++) {
-          const int k = in_k[x];
-          out_r[x] = scaled(255 - in_r[x], k);
-          out_g[x] = scaled(255 - in_g[x], k);
-          out_b[x] = scaled(255 - in_b[x], k);
-        }
-      }
+      if constexpr (gray)
+        ink_gray_row<true>(rgb[0], rgb[1], rgb[2], input[3][r] + x,
+                           output[0][r] + x, n);
+      else
+        ink_rgb_row<true>(rgb[0], rgb[1], rgb[2], input[3][r] + x,
+                          output[0][r] + x, output[1][r] + x, output[2][r] + x,
+                          n);
     }
   }
 }

@@ -1142,3 +1142,29 @@ TEST(UserRun, LinkPlantedAtTheTemporaryNameIsNotFollowed) {
   ASSERT_EQ(lstat(dir.file(names[0]).c_str(), &info), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode));
 }
+
+// With -o a directory, the temporary file is made in that directory (the
+// signal is sent only once it is there), and a stop leaves nothing in
+// either place.
+TEST(UserRun, OutputDirectoryHoldsTheTemporaryFile) {
+  scratch_dir dir;
+  dir.make_dir("in");
+  dir.make_dir("out");
+  run_options o;
+  o.terminal = true;
+  o.signal_number = SIGTERM;
+  std::string out = dir.file("out");
+  o.signal_when = [out](const std::string& terminal) {
+    return terminal.find("% ") != std::string::npos &&
+           temporary_file_present(out);
+  };
+  program_result run;
+  for (int attempt = 0; attempt < 5 && !run.signal_sent; attempt++) {
+    dir.write("in/photo.jpg", large_jpeg());
+    run = run_unpix_as_user(dir, {"-P", "-o", "out", "in/photo.jpg"}, o);
+  }
+  EXPECT_TRUE(run.signal_sent);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(dir.names("out").empty());
+  EXPECT_EQ(dir.names("in"), std::vector<std::string>{"photo.jpg"});
+}
