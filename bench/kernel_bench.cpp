@@ -100,10 +100,7 @@ void ycc_rgb_convert_bench(benchmark::State& state, kernel_level level) {
   test_records rec;
   set_up_ycc_rgb(rec);
   decoder_state& st = rec.st;
-  {
-    kernel_level_cap_scope cap(level);
-    select_color_converter(st);
-  }
+  select_at(level, select_color_converter, st);
   rec.methods.init_color_converter(st);
   std::vector<sample> planes(6 * rows * cols);
   std::mt19937 rng(3);
@@ -125,10 +122,10 @@ void ycc_rgb_convert_bench(benchmark::State& state, kernel_level level) {
       benchmark::Counter::kIsRate);
 }
 
-// Four-component rows to RGB or grey, as BM_YccRgbConvert.
-template <void select(decoder_state&), std::int32_t source,
-          std::int32_t output>
-void BM_FourComponentConvert(benchmark::State& state) {
+// Four-component rows to RGB or grey, as ycc_rgb_convert_bench.
+template <std::int32_t source, std::int32_t output>
+void four_component_convert_bench(benchmark::State& state,
+                                  kernel_level level) {
   constexpr int cols = 4000, rows = 16;
   test_records rec;
   set_up_ycc_rgb(rec);
@@ -136,7 +133,7 @@ void BM_FourComponentConvert(benchmark::State& state) {
   st.source_colorspace = source;
   st.component_count = 4;
   st.output_colorspace = output;
-  select(st);
+  select_at(level, select_color_converter, st);
   rec.methods.init_color_converter(st);
   std::vector<sample> planes(7 * rows * cols);
   std::mt19937 rng(3);
@@ -157,27 +154,6 @@ void BM_FourComponentConvert(benchmark::State& state) {
       cols * rows * static_cast<double>(state.iterations()) / 1e6,
       benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_FourComponentConvert<select_plain_color_converter,
-                                  colorspace_four_component, colorspace_rgb>)
-    ->Name("CmykRgbConvert/plain");
-BENCHMARK(BM_FourComponentConvert<select_color_converter,
-                                  colorspace_four_component, colorspace_rgb>)
-    ->Name("CmykRgbConvert/selected");
-BENCHMARK(BM_FourComponentConvert<select_plain_color_converter,
-                                  colorspace_four_component,
-                                  colorspace_grayscale>)
-    ->Name("CmykGrayConvert/plain");
-BENCHMARK(BM_FourComponentConvert<select_color_converter,
-                                  colorspace_four_component,
-                                  colorspace_grayscale>)
-    ->Name("CmykGrayConvert/selected");
-BENCHMARK(BM_FourComponentConvert<select_plain_color_converter,
-                                  colorspace_ycck, colorspace_rgb>)
-    ->Name("YcckRgbConvert/plain");
-BENCHMARK(BM_FourComponentConvert<select_color_converter, colorspace_ycck,
-                                  colorspace_rgb>)
-    ->Name("YcckRgbConvert/selected");
-
 // One unit of 2 rows, 2000 samples wide (a 4000-sample output row), with
 // its neighbour rows; state.range(0) picks double width or double both.
 void upsample_bench(benchmark::State& state, kernel_level level) {
@@ -214,6 +190,17 @@ void upsample_bench(benchmark::State& state, kernel_level level) {
       .DenseRange(0, 2);
   register_level_cases("YccRgbConvert", all_kernel_levels,
                        ycc_rgb_convert_bench);
+  // The CMYK conversions have a plain form only; YCCK goes through the
+  // YCbCr conversion of the level first.
+  register_level_cases(
+      "CmykRgbConvert", {kernel_level::plain},
+      four_component_convert_bench<colorspace_four_component, colorspace_rgb>);
+  register_level_cases("CmykGrayConvert", {kernel_level::plain},
+                       four_component_convert_bench<colorspace_four_component,
+                                                    colorspace_grayscale>);
+  register_level_cases(
+      "YcckRgbConvert", all_kernel_levels,
+      four_component_convert_bench<colorspace_ycck, colorspace_rgb>);
   register_level_cases("Upsample", all_kernel_levels, upsample_bench)
       .ArgName("width_both")
       .DenseRange(0, 1);
