@@ -55,10 +55,6 @@ void compute_component_sizes(decoder_state& st) {
   }
 }
 
-void select_smoothing(decoder_state& st) {
-  st.stage_methods->smooth_blocks = smooth_block_row;
-}
-
 void select_per_scan_methods(decoder_state& st) {
   select_mcu_row_decoder(st);
   select_upsampler(st);

@@ -36,4 +36,3 @@ void open_first_scan(decoder_state& st,
 
 void select_whole_image_methods(decoder_state& st);
 void select_per_scan_methods(decoder_state& st);
-void select_smoothing(decoder_state& st);

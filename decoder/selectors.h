@@ -19,9 +19,7 @@ void select_mcu_row_decoder(decoder_state& st);
 
 // pipeline/: controller, smoothing, upsampling, colour conversion.
 void select_pipeline(decoder_state& st);
-void smooth_block_row(decoder_state& st, component_info& comp,
-                      block_row above, block_row current, block_row below,
-                      block_row output);
+void select_smoothing(decoder_state& st);
 void select_upsampler(decoder_state& st);
 void select_color_converter(decoder_state& st);
 

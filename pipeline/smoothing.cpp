@@ -17,7 +17,7 @@
 #include "decoder/vector.h"
 
 #if UNPIX_SSE2
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -33,6 +33,8 @@ inline void refine(coef& c, std::int32_t e, std::int32_t q) {
   if (d < 0) d = -d;
   if (2 * d <= q) c = static_cast<coef>(e);
 }
+
+#if UNPIX_SSE2
 
 // The same two steps without a branch. x / 256 rounded with halves away
 // from zero: for x >= 0 it is (x + 128) >> 8; for x < 0, with y = -x and
@@ -119,7 +121,6 @@ void smooth_blocks_scalar(const coef_block* __restrict a,
   }
 }
 
-#if UNPIX_SSE2
 // Four blocks at a time in 32-bit lanes, lane k for block i + k; returns
 // the first block left for the scalar loop. The DC values come in four at
 // a time (blocks i + 1 .. i + 4) and the vectors one and two blocks to
@@ -235,21 +236,10 @@ std::int32_t smooth_blocks_sse2(const coef_block* __restrict a,
   }
   return i;
 }
+
 #endif
 
 }  // namespace
-
-void smooth_block_row(decoder_state& st, component_info& comp, block_row above,
-                      block_row current, block_row below, block_row output) {
-  std::int32_t n;
-  std::int32_t q[5];
-  if (!prepare_row(st, comp, above, current, below, output, n, q)) return;
-  std::int32_t i = 1;
-#if UNPIX_SSE2
-  i = smooth_blocks_sse2(above, below, current, output, q, n - 1);
-#endif
-  smooth_blocks_scalar(above, below, current, output, q, i, n - 1);
-}
 
 void smooth_block_row_plain(decoder_state& st, component_info& comp,
                             block_row above, block_row current, block_row below,
@@ -287,4 +277,30 @@ void smooth_block_row_plain(decoder_state& st, component_info& comp,
     c0 = c1, c1 = c2;
     b0 = b1, b1 = b2;
   }
+}
+
+#if UNPIX_SSE2
+
+// Four blocks at a time with SSE2, the rest one at a time without
+// branches.
+void smooth_block_row_sse2(decoder_state& st, component_info& comp,
+                           block_row above, block_row current, block_row below,
+                           block_row output) {
+  std::int32_t n;
+  std::int32_t q[5];
+  if (!prepare_row(st, comp, above, current, below, output, n, q)) return;
+  const std::int32_t i =
+      smooth_blocks_sse2(above, below, current, output, q, n - 1);
+  smooth_blocks_scalar(above, below, current, output, q, i, n - 1);
+}
+
+#endif
+
+smooth_routine* smooth_block_row(kernel_level level) {
+  return pick_form(level, smooth_block_row_plain,
+                   UNPIX_SSE2_FORM(smooth_block_row_sse2), nullptr);
+}
+
+void select_smoothing(decoder_state& st) {
+  st.stage_methods->smooth_blocks = smooth_block_row(image_kernel_level());
 }

@@ -17,6 +17,7 @@
 #include "tests/support/corpus.h"
 #include "tests/support/entropy_scan.h"
 #include "tests/support/jpeg_writer.h"
+#include "tests/support/kernel_levels.h"
 #include "tests/support/records.h"
 
 namespace {
@@ -277,7 +278,7 @@ TEST(HuffmanDecoder, ValueBitsEndingOnTheLastByteNeedNoZeroBits) {
     for (bool plain : {false, true}) {
       const huff_table ac = make_table({{4, 2}}, {0xF0, 0xE0 | r.size});
       scan_run s("\x00\x00\x00\x01\xC3\xFF\xD9"s, dc, ac);
-      if (plain) select_plain_huffman_decoder(s.r.st);
+      if (plain) select_at(kernel_level::plain, select_huffman_decoder, s.r.st);
       auto blocks = s.decode(1);
       std::string what = std::string(r.what) + (plain ? ", plain" : "");
       EXPECT_EQ(blocks[0], block_of({{63, 64 * r.value}})) << what;
@@ -559,8 +560,9 @@ corpus_outcome decode_all_scans(std::FILE* f, bool plain = false,
   r.sys.verbosity = verbosity;
   select_jpeg_reader(st);
   try {
-    open_first_scan(st, plain ? select_plain_huffman_decoder
-                              : select_huffman_decoder);
+    open_first_scan(
+        st, plain ? select_at<kernel_level::plain, select_huffman_decoder>
+                  : select_huffman_decoder);
     do {
       decode_scan_mcus(st, [&](const coef_block* blocks, int count) {
         hash_blocks(out.hash, blocks, count);
