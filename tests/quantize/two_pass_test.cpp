@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "decoder/selectors.h"
+#include "tests/support/kernel_levels.h"
 #include "tests/support/stage_harness.h"
 
 namespace {
@@ -598,11 +600,11 @@ std::vector<std::uint8_t> quantized_gif(second_pass_form form, bool dither) {
         for (int r = 0; r < rows; r++)
           std::memcpy(out[c][r], in[c][r], static_cast<std::size_t>(cols));
     };
+    // The plain form: the plain twins of the mappers and the compressor.
+    std::optional<kernel_level_cap_scope> cap;
+    if (form == second_pass_form::plain) cap.emplace(kernel_level::plain);
     select_gif_writer(st);
-    if (form == second_pass_form::plain)
-      select_plain_two_pass_quantizer(st);
-    else
-      select_two_pass_quantizer(st);
+    select_two_pass_quantizer(st);
     if (form == second_pass_form::fast_written)
       rec.methods.index_compressor = no_index_compressor;
     rec.methods.init_output(st);
