@@ -107,7 +107,7 @@ inline std::int32_t get_bit(bit_reader& br) {
 // code: the warning and symbol 0. For any counts, a code that matches lies
 // within its length's symbols; the test keeps that local rather than
 // proved.
-[[maybe_unused]] std::int32_t symbol_of_code(decoder_state& st,
+[[maybe_unused]] std::int32_t symbol_of_code(bit_reader& br,
                                              const huff_table& t,
                                              std::int32_t code, int l) {
   if (l <= 16) {
@@ -115,7 +115,7 @@ inline std::int32_t get_bit(bit_reader& br) {
     if (offset >= 0 && offset < t.bits[l])
       return t.huffval[t.valptr[l] + offset];
   }
-  warn(st, "Corrupt JPEG data: bad Huffman code");
+  warn(*br.st, "Corrupt JPEG data: bad Huffman code");
   return 0;
 }
 
@@ -128,7 +128,7 @@ inline std::int32_t get_bit(bit_reader& br) {
     code = (code << 1) | get_bit(br);
     l++;
   }
-  return symbol_of_code(*br.st, t, code, l);
+  return symbol_of_code(br, t, code, l);
 }
 
 // EXTEND (T.81 Figure F.12) of a value v of s bits (1..15).

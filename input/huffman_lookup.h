@@ -400,7 +400,7 @@ struct step_outcome {
     code = static_cast<std::int32_t>(r.acc >> (64 - l));
   } while (code > t.maxcode[l]);
   decoder_state& st = *span.plain->st;
-  std::int32_t symbol = symbol_of_code(st, t, code, l);
+  std::int32_t symbol = symbol_of_code(*span.plain, t, code, l);
   int s = symbol & 15;
   if (dc) {
     s = symbol;

@@ -12,6 +12,7 @@ namespace {
 enum : std::int32_t {
   marker_sof0 = 0xC0,
   marker_sof1 = 0xC1,
+  marker_sof2 = 0xC2,
   marker_dht = 0xC4,
   marker_sof9 = 0xC9,
   marker_dac = 0xCC,
@@ -27,10 +28,12 @@ enum : std::int32_t {
 };
 
 // What the reader remembers between segments of one file: whether an Adobe
-// APP14 segment before the frame declared its three components as stored
-// without colour transform. Reset at SOI.
+// APP14 segment before the frame declared its components as stored without
+// colour transform (transform 0) or four of them as YCCK (transform 2).
+// Reset at SOI.
 struct reader_module {
   bool adobe_untransformed = false;
+  bool adobe_ycck = false;
 };
 reader_module rm;
 
@@ -107,7 +110,25 @@ void read_sos(decoder_state& st) {
     trace(st, 1, "    c%d: [dc=%d ac=%d]", ident, found->dc_table_no,
           found->ac_table_no);
   }
-  skip_bytes(st, 3);  // spectral selection and successive approximation
+  std::int32_t ss = fetch_byte(st);
+  std::int32_t se = fetch_byte(st);
+  std::int32_t a = fetch_byte(st);
+  st.spectral_start = static_cast<std::int16_t>(ss);
+  st.spectral_end = static_cast<std::int16_t>(se);
+  st.approx_high = static_cast<std::int16_t>(a >> 4);
+  st.approx_low = static_cast<std::int16_t>(a & 15);
+  // A sequential scan's values are not examined.
+  if (!st.progressive_mode) return;
+  std::int32_t ah = a >> 4, al = a & 15;
+  trace(st, 1, "  Ss=%d, Se=%d, Ah=%d, Al=%d", ss, se, ah, al);
+  // A DC scan (Ss = 0) carries only the DC coefficient; an AC band belongs
+  // to one component; a refinement adds exactly one bit; 8-bit samples
+  // leave no more than 13 bits to approximate.
+  bool legal = ss <= se && se <= 63 && (ss > 0 || se == 0) &&
+               (ss == 0 || n == 1) && al <= 13 && (ah == 0 || ah == al + 1);
+  if (!legal)
+    fail(st, "Invalid progressive parameters Ss=%d Se=%d Ah=%d Al=%d", ss, se,
+         ah, al);
 }
 
 void read_dht(decoder_state& st) {
@@ -238,7 +259,7 @@ void read_app0(decoder_state& st) {
 // An APP14 segment is skipped by its length, as every unknown segment is,
 // but an Adobe one (identifier "Adobe", at least 12 bytes) is looked into on
 // the way: its transform byte 0 says that three components hold R, G and B
-// as they are.
+// as they are, and 2 that four components hold Y, Cb, Cr and K.
 void read_app14(decoder_state& st, std::int32_t code) {
   std::int32_t length = read_two_bytes(st);
   trace(st, 1, "Skipping marker 0x%02x, length %u", code, length);
@@ -250,9 +271,10 @@ void read_app14(decoder_state& st, std::int32_t code) {
   std::int32_t b[12];
   for (int i = 0; i < 12; i++) b[i] = fetch_byte(st);
   remaining -= 12;
-  if (b[0] == 'A' && b[1] == 'd' && b[2] == 'o' && b[3] == 'b' && b[4] == 'e' &&
-      b[11] == 0)
-    rm.adobe_untransformed = true;
+  if (b[0] == 'A' && b[1] == 'd' && b[2] == 'o' && b[3] == 'b' && b[4] == 'e') {
+    if (b[11] == 0) rm.adobe_untransformed = true;
+    if (b[11] == 2) rm.adobe_ycck = true;
+  }
   skip_bytes(st, remaining);
 }
 
@@ -326,7 +348,10 @@ void deduce_colorspace(decoder_state& st) {
       }
       break;
     case 4:
-      st.source_colorspace = colorspace_four_component;
+      // Inks as those applications store them (255 = no ink), transformed
+      // to YCC only where an Adobe segment says so.
+      st.source_colorspace =
+          rm.adobe_ycck ? colorspace_ycck : colorspace_four_component;
       break;
     default:
       st.source_colorspace = colorspace_unknown;
@@ -353,9 +378,14 @@ void read_header(decoder_state& st) {
   st.ccir601_sampling = 0;
 
   std::int32_t code = read_tables(st);
+  st.progressive_mode = 0;
   if (code == marker_sof0 || code == marker_sof1) {
     read_sof(st, code);
     st.arithmetic_coding = 0;
+  } else if (code == marker_sof2) {
+    read_sof(st, code);
+    st.arithmetic_coding = 0;
+    st.progressive_mode = 1;
   } else if (code == marker_sof9) {
     read_sof(st, code);
     st.arithmetic_coding = 1;

@@ -317,7 +317,7 @@ const malformed_case cases[] = {
        s.sof_marker = 0xC2;
        return fixture::write_jpeg(s);
      },
-     1, "Unsupported SOF marker type 0xc2\n"},
+     1, "Invalid progressive parameters Ss=0 Se=63 Ah=0 Al=0\n"},
     {"sof9_arithmetic",
      [] {
        jpeg_spec s = flat_ycc();
@@ -358,14 +358,6 @@ const malformed_case cases[] = {
        return fixture::write_jpeg(s);
      },
      1, "Unsupported JPEG colorspace\n"},
-    {"four_components_ppm",
-     [] {
-       jpeg_spec s = flat_ycc();
-       s.components.push_back({4, 1, 1, 1, 0, 0});
-       s.scans = {scan_of({0, 1, 2, 3}, zero_bits(7))};
-       return fixture::write_jpeg(s);
-     },
-     1, "PPM output must be grayscale or RGB\n"},
     {"sampling_0",
      [] {
        jpeg_spec s = flat_ycc();

@@ -197,6 +197,10 @@ struct component_data {
   image padded;  // samples, blocks.width*8 x blocks.height*8
   const std::vector<quantized_block>* coefs = nullptr;
   std::vector<quantized_block> dc_blocks;  // from dc_values
+  // Blocks quantized from the samples, with the table cache_q.
+  std::vector<quantized_block> cache;
+  std::array<std::uint16_t, 64> cache_q{};
+  bool quantized = false;
 };
 
 void prepare_components(const jpeg_spec& spec, const frame_geometry& g,
@@ -326,36 +330,144 @@ void write_extras(bytes& out, const jpeg_spec& spec, place where, int scan) {
   }
 }
 
+// Where the entropy coder's output goes: counted for per-scan tables, or
+// written as codes.
+class entropy_sink {
+ public:
+  virtual ~entropy_sink() = default;
+  virtual void symbol(int cls, int table, int sym) = 0;
+  virtual void bits(std::uint32_t value, int count) = 0;
+  virtual void restart(int number) = 0;  // pad, then RSTn
+  virtual void finish() = 0;             // pad
+};
+
+using symbol_counts = std::map<std::pair<int, int>, std::array<long, 256>>;
+
+class counting_sink : public entropy_sink {
+ public:
+  void symbol(int cls, int table, int sym) override {
+    auto [it, fresh] = counts.try_emplace({cls, table});
+    if (fresh) it->second.fill(0);
+    ++it->second[static_cast<std::size_t>(sym)];
+  }
+  void bits(std::uint32_t, int) override {}
+  void restart(int) override {}
+  void finish() override {}
+  symbol_counts counts;
+};
+
+class emitting_sink : public entropy_sink {
+ public:
+  emitting_sink(bytes& out, const table_state& ts)
+      : out_(out), ts_(ts), bits_(out) {}
+  void symbol(int cls, int table, int sym) override {
+    const huffman_codes& t = codes(cls, table);
+    if (t.size[static_cast<std::size_t>(sym)] == 0)
+      throw std::invalid_argument("symbol " + std::to_string(sym) +
+                                  " missing from a Huffman table");
+    bits_.put(t.code[static_cast<std::size_t>(sym)],
+              t.size[static_cast<std::size_t>(sym)]);
+  }
+  void bits(std::uint32_t value, int count) override {
+    if (count > 0) bits_.put(value, count);
+  }
+  void restart(int number) override {
+    bits_.flush();
+    out_.push_back(0xFF);
+    out_.push_back(static_cast<std::uint8_t>(0xD0 + number));
+  }
+  void finish() override { bits_.flush(); }
+
+ private:
+  // A table number with no table written: the typical table.
+  const huffman_codes& codes(int cls, int number) {
+    const std::map<int, huffman_codes>& tables = cls == 0 ? ts_.dc : ts_.ac;
+    auto it = tables.find(number);
+    if (it != tables.end()) return it->second;
+    const int which = number == 0 ? 0 : 1;
+    std::optional<huffman_codes>& slot = fallback_[cls][which];
+    if (!slot) slot = derive_codes(standard_huffman_table(cls, which, number));
+    return *slot;
+  }
+
+  bytes& out_;
+  const table_state& ts_;
+  bit_writer bits_;
+  std::optional<huffman_codes> fallback_[2][2];
+};
+
+const quantized_block zero_block{};
+
+const quantized_block& block_at(const component_data& d, int col, int row) {
+  const std::size_t index =
+      static_cast<std::size_t>(row) * static_cast<std::size_t>(d.blocks.width) +
+      static_cast<std::size_t>(col);
+  const std::vector<quantized_block>& v = d.coefs ? *d.coefs : d.cache;
+  return index < v.size() ? v[index] : zero_block;
+}
+
+// Quantizes a sample-sourced component with q, once for a progressive file
+// (its first scan's table), again whenever the table changes otherwise.
+void quantize_component(component_data& d,
+                        const std::array<std::uint16_t, 64>& q,
+                        bool progressive) {
+  if (d.coefs) return;
+  if (d.quantized && (progressive || d.cache_q == q)) return;
+  d.quantized = true;
+  d.cache_q = q;
+  const std::size_t count =
+      static_cast<std::size_t>(d.blocks.width) * d.blocks.height;
+  d.cache.assign(count, quantized_block{});
+  if (d.padded.empty()) return;
+  const std::size_t stride = static_cast<std::size_t>(d.padded.width);
+  for (int row = 0; row < d.blocks.height; ++row)
+    for (int col = 0; col < d.blocks.width; ++col)
+      forward_dct(d.padded.pixels.data() +
+                      static_cast<std::size_t>(row) * 8 * stride +
+                      static_cast<std::size_t>(col) * 8,
+                  stride, q.data(),
+                  d.cache[static_cast<std::size_t>(row) * d.blocks.width +
+                          static_cast<std::size_t>(col)]
+                      .data());
+}
+
+std::uint32_t value_bits(int v, int s) {  // the low s bits of v (v - 1 if < 0)
+  const unsigned b = static_cast<unsigned>(v < 0 ? v - 1 : v);
+  return s >= 32 ? b : b & ((1u << s) - 1);
+}
+
+enum class scan_kind { sequential, dc_first, dc_refine, ac_first, ac_refine };
+
+scan_kind kind_of(const scan_spec& s, bool progressive) {
+  if (!progressive) return scan_kind::sequential;
+  const bool refine = (s.ah_al >> 4) != 0;
+  if (s.ss == 0) return refine ? scan_kind::dc_refine : scan_kind::dc_first;
+  return refine ? scan_kind::ac_refine : scan_kind::ac_first;
+}
+
+// Encodes the blocks of one scan, in MCU order, into a sink.
 class scan_encoder {
  public:
-  scan_encoder(bytes& out, const jpeg_spec& spec, const frame_geometry& g,
-               std::vector<component_data>& data, const table_state& ts)
-      : out_(out), spec_(spec), g_(g), data_(data), ts_(ts), bits_(out) {}
+  scan_encoder(const jpeg_spec& spec, const frame_geometry& g,
+               const std::vector<component_data>& data)
+      : spec_(spec), g_(g), data_(data) {}
 
-  void encode(const std::vector<int>& comps, int restart_interval) {
+  void encode(const scan_spec& s, scan_kind kind, int restart_interval,
+              entropy_sink& out) {
     struct member {
       const component_data* d;
-      const std::array<std::uint16_t, 64>* q;
-      const huffman_codes* dc;
-      const huffman_codes* ac;
-      int h, v;
+      int dc, ac, h, v;
       int pred = 0;
     };
     std::vector<member> m;
-    for (int ci : comps) {
-      const component_spec& cs = spec_.components[static_cast<std::size_t>(ci)];
-      member x{};
-      x.d = &data_[static_cast<std::size_t>(ci)];
-      x.q = lookup_quant(cs.quant_table);
-      x.dc = lookup_huffman(ts_.dc, cs.dc_table, 0);
-      x.ac = lookup_huffman(ts_.ac, cs.ac_table, 1);
-      x.h = g_.h[static_cast<std::size_t>(ci)];
-      x.v = g_.v[static_cast<std::size_t>(ci)];
-      m.push_back(x);
+    for (int ci : s.components) {
+      const std::size_t c = static_cast<std::size_t>(ci);
+      const component_spec& cs = spec_.components.at(c);
+      m.push_back({&data_[c], cs.dc_table, cs.ac_table, g_.h[c], g_.v[c]});
     }
     int mx_count, my_count;
     if (m.size() == 1) {
-      grid size = component_size(spec_, comps[0]);
+      grid size = component_size(spec_, s.components[0]);
       mx_count = (size.width + 7) / 8;
       my_count = (size.height + 7) / 8;
       m[0].h = m[0].v = 1;
@@ -363,117 +475,175 @@ class scan_encoder {
       mx_count = g_.mcus_x;
       my_count = g_.mcus_y;
     }
+    ss_ = std::clamp(s.ss, 0, 63);
+    se_ = std::clamp(s.se, 0, 63);
+    al_ = std::min(s.ah_al & 15, 15);
+    eobrun_ = 0;
+    correction_.clear();
     const long total = static_cast<long>(mx_count) * my_count;
     long done = 0;
     int next_rst = 0;
-    quantized_block blk;
     for (int my = 0; my < my_count; ++my) {
       for (int mx = 0; mx < mx_count; ++mx) {
-        for (member& x : m) {
-          for (int by = 0; by < x.v; ++by) {
+        for (member& x : m)
+          for (int by = 0; by < x.v; ++by)
             for (int bx = 0; bx < x.h; ++bx) {
-              int col = mx * x.h + bx, row = my * x.v + by;
-              block_of(*x.d, col, row, *x.q, blk);
-              encode_block(blk, x.pred, *x.dc, *x.ac);
+              const quantized_block& blk =
+                  block_at(*x.d, mx * x.h + bx, my * x.v + by);
+              switch (kind) {
+                case scan_kind::sequential:
+                  sequential_block(blk, x.pred, x.dc, x.ac, out);
+                  break;
+                case scan_kind::dc_first:
+                  dc_first_block(blk, x.pred, x.dc, out);
+                  break;
+                case scan_kind::dc_refine:
+                  out.bits(static_cast<std::uint32_t>(blk[0] >> al_) & 1, 1);
+                  break;
+                case scan_kind::ac_first:
+                  ac_first_block(blk, x.ac, out);
+                  break;
+                case scan_kind::ac_refine:
+                  ac_refine_block(blk, x.ac, out);
+                  break;
+              }
             }
-          }
-        }
         ++done;
         if (restart_interval > 0 && done % restart_interval == 0 &&
             done < total) {
-          bits_.flush();
-          out_.push_back(0xFF);
-          out_.push_back(static_cast<std::uint8_t>(0xD0 + next_rst));
+          flush_eob_run(out);
+          out.restart(next_rst);
           next_rst = (next_rst + 1) & 7;
           for (member& x : m) x.pred = 0;
         }
       }
     }
-    bits_.flush();
+    flush_eob_run(out);
+    out.finish();
   }
 
  private:
-  const std::array<std::uint16_t, 64>* lookup_quant(int number) {
-    auto it = ts_.quant.find(number);
-    if (it != ts_.quant.end()) return &it->second;
-    if (!fallback_quant_) {
-      fallback_quant_ = standard_quant_table(0, spec_.quality, 0).values;
-    }
-    return &*fallback_quant_;
-  }
-  const huffman_codes* lookup_huffman(
-      const std::map<int, huffman_codes>& tables, int number, int cls) {
-    auto it = tables.find(number);
-    if (it != tables.end()) return &it->second;
-    int which = number == 0 ? 0 : 1;
-    std::optional<huffman_codes>& slot = fallback_huff_[cls][which];
-    if (!slot) slot = derive_codes(standard_huffman_table(cls, which, number));
-    return &*slot;
-  }
-
-  void block_of(const component_data& d, int col, int row,
-                const std::array<std::uint16_t, 64>& q, quantized_block& out) {
-    const std::size_t index =
-        static_cast<std::size_t>(row) * d.blocks.width + col;
-    if (d.coefs) {
-      if (index < d.coefs->size())
-        out = (*d.coefs)[index];
-      else
-        out.fill(0);
-      return;
-    }
-    const std::size_t stride = static_cast<std::size_t>(d.padded.width);
-    forward_dct(d.padded.pixels.data() +
-                    static_cast<std::size_t>(row) * 8 * stride +
-                    static_cast<std::size_t>(col) * 8,
-                stride, q.data(), out.data());
-  }
-
-  void put_symbol(const huffman_codes& t, int sym) {
-    if (t.size[sym] == 0)
-      throw std::invalid_argument("symbol " + std::to_string(sym) +
-                                  " missing from a Huffman table");
-    bits_.put(t.code[sym], t.size[sym]);
-  }
-  void put_value(int v, int s) {
-    if (s == 0) return;
-    unsigned bitsv = static_cast<unsigned>(v < 0 ? v - 1 : v);
-    bits_.put(bitsv & ((1u << s) - 1), s);
-  }
-
-  void encode_block(const quantized_block& blk, int& pred,
-                    const huffman_codes& dc, const huffman_codes& ac) {
-    int diff = blk[0] - pred;
+  void sequential_block(const quantized_block& blk, int& pred, int dc, int ac,
+                        entropy_sink& out) {
+    const int diff = blk[0] - pred;
     pred = blk[0];
     int s = category(diff);
-    put_symbol(dc, s);
-    put_value(diff, s);
+    out.symbol(0, dc, s);
+    out.bits(value_bits(diff, s), s);
     int run = 0;
     for (int k = 1; k < 64; ++k) {
-      int v = blk[zigzag_order[k]];
+      const int v = blk[static_cast<std::size_t>(zigzag_order[k])];
       if (v == 0) {
         ++run;
         continue;
       }
-      while (run > 15) put_symbol(ac, 0xF0), run -= 16;
+      for (; run > 15; run -= 16) out.symbol(1, ac, 0xF0);
       s = category(v);
-      put_symbol(ac, (run << 4) | s);
-      put_value(v, s);
+      out.symbol(1, ac, (run << 4) | s);
+      out.bits(value_bits(v, s), s);
       run = 0;
     }
-    if (run > 0) put_symbol(ac, 0x00);
+    if (run > 0) out.symbol(1, ac, 0x00);
   }
 
-  bytes& out_;
+  void dc_first_block(const quantized_block& blk, int& pred, int dc,
+                      entropy_sink& out) {
+    const int v = blk[0] >> al_;  // arithmetic shift
+    const int diff = v - pred;
+    pred = v;
+    const int s = category(diff);
+    out.symbol(0, dc, s);
+    out.bits(value_bits(diff, s), s);
+  }
+
+  void ac_first_block(const quantized_block& blk, int ac, entropy_sink& out) {
+    int run = 0;
+    for (int k = ss_; k <= se_; ++k) {
+      const int v = blk[static_cast<std::size_t>(zigzag_order[k])];
+      const int a = (v < 0 ? -v : v) >> al_;
+      if (a == 0) {
+        ++run;
+        continue;
+      }
+      flush_eob_run(out);
+      for (; run > 15; run -= 16) out.symbol(1, ac, 0xF0);
+      const int s = category(a);
+      out.symbol(1, ac, (run << 4) | s);
+      out.bits(value_bits(v < 0 ? -a : a, s), s);
+      run = 0;
+    }
+    if (run > 0) extend_eob_run(ac, out);
+  }
+
+  // Coefficients already nonzero (history) get their next bit as a
+  // correction bit, sent after the next symbol that passes them; newly
+  // nonzero ones (magnitude 1 at this bit) are coded as run/1 and a sign
+  // bit; a block ending in zeros or history coefficients joins the EOB run,
+  // whose correction bits follow the run's symbol.
+  void ac_refine_block(const quantized_block& blk, int ac, entropy_sink& out) {
+    int magnitude[64];
+    int last_new = -1;
+    for (int k = ss_; k <= se_; ++k) {
+      const int v = blk[static_cast<std::size_t>(zigzag_order[k])];
+      magnitude[k] = (v < 0 ? -v : v) >> al_;
+      if (magnitude[k] == 1) last_new = k;
+    }
+    pending_.clear();
+    int run = 0;
+    for (int k = ss_; k <= se_; ++k) {
+      const int a = magnitude[k];
+      if (a == 0) {
+        ++run;
+        continue;
+      }
+      while (run > 15 && k <= last_new) {
+        flush_eob_run(out);
+        out.symbol(1, ac, 0xF0);
+        run -= 16;
+        for (std::uint8_t b : pending_) out.bits(b, 1);
+        pending_.clear();
+      }
+      if (a > 1) {
+        pending_.push_back(static_cast<std::uint8_t>(a & 1));
+        continue;
+      }
+      flush_eob_run(out);
+      out.symbol(1, ac, (run << 4) | 1);
+      out.bits(blk[static_cast<std::size_t>(zigzag_order[k])] < 0 ? 0 : 1, 1);
+      for (std::uint8_t b : pending_) out.bits(b, 1);
+      pending_.clear();
+      run = 0;
+    }
+    if (run > 0 || !pending_.empty()) {
+      correction_.insert(correction_.end(), pending_.begin(), pending_.end());
+      extend_eob_run(ac, out);
+    }
+  }
+
+  void extend_eob_run(int ac, entropy_sink& out) {
+    if (eobrun_ == 0) eob_table_ = ac;
+    if (++eobrun_ == 0x7FFF) flush_eob_run(out);
+  }
+
+  // EOBn: n = the run's bit length - 1, then its low n bits.
+  void flush_eob_run(entropy_sink& out) {
+    if (eobrun_ == 0) return;
+    const int n = category(eobrun_) - 1;
+    out.symbol(1, eob_table_, n << 4);
+    out.bits(static_cast<std::uint32_t>(eobrun_) & ((1u << n) - 1), n);
+    eobrun_ = 0;
+    for (std::uint8_t b : correction_) out.bits(b, 1);
+    correction_.clear();
+  }
+
   const jpeg_spec& spec_;
   const frame_geometry& g_;
-  std::vector<component_data>& data_;
-  const table_state& ts_;
-  bit_writer bits_;
-  std::optional<std::array<std::uint16_t, 64>> fallback_quant_;
-  std::optional<huffman_codes> fallback_huff_[2][2];
+  const std::vector<component_data>& data_;
+  int ss_ = 0, se_ = 63, al_ = 0;
+  int eobrun_ = 0, eob_table_ = 0;
+  std::vector<std::uint8_t> correction_;  // of the blocks in the EOB run
+  std::vector<std::uint8_t> pending_;     // of the current block
 };
-
 }  // namespace
 
 quant_table_spec standard_quant_table(int which, int quality, int number,
@@ -540,18 +710,37 @@ void bit_writer::flush() {
   if (held_ > 0) put((1u << (8 - held_)) - 1, 8 - held_);
 }
 
-bytes write_jpeg(const jpeg_spec& spec) {
-  const frame_geometry g = geometry(spec);
-  std::vector<component_data> data;
-  prepare_components(spec, g, data);
+namespace {
 
-  std::vector<scan_spec> scans = spec.scans;
-  if (scans.empty()) {
-    scan_spec all;
-    for (std::size_t c = 0; c < spec.components.size(); ++c)
-      all.components.push_back(static_cast<int>(c));
-    scans.push_back(all);
+bool progressive_coding(const jpeg_spec& spec) {
+  switch (spec.scan_coding) {
+    case jpeg_spec::coding::sequential:
+      return false;
+    case jpeg_spec::coding::progressive:
+      return true;
+    case jpeg_spec::coding::by_marker:
+      break;
   }
+  return spec.sof_marker == 0xC2;
+}
+
+std::vector<scan_spec> scans_of(const jpeg_spec& spec) {
+  if (!spec.scans.empty()) return spec.scans;
+  scan_spec all;
+  for (std::size_t c = 0; c < spec.components.size(); ++c)
+    all.components.push_back(static_cast<int>(c));
+  return {all};
+}
+
+// Writes the file; the component data (with the blocks it quantized) is
+// left in data.
+bytes encode_file(const jpeg_spec& spec, std::vector<component_data>& data) {
+  const frame_geometry g = geometry(spec);
+  prepare_components(spec, g, data);
+  const bool progressive = progressive_coding(spec);
+  const bool per_scan_tables =
+      spec.huffman_tables.empty() && (progressive || spec.optimal_huffman);
+  const std::vector<scan_spec> scans = scans_of(spec);
 
   // Default tables: whatever the frame and the scans refer to.
   std::vector<quant_table_spec> quant = spec.quant_tables;
@@ -563,7 +752,7 @@ bytes write_jpeg(const jpeg_spec& spec) {
       quant.push_back(standard_quant_table(n == 0 ? 0 : 1, spec.quality, n));
   }
   std::vector<huffman_table_spec> huff = spec.huffman_tables;
-  if (huff.empty()) {
+  if (huff.empty() && !per_scan_tables) {
     std::set<int> dc_used, ac_used;
     for (const scan_spec& s : scans)
       for (int ci : s.components) {
@@ -638,13 +827,41 @@ bytes write_jpeg(const jpeg_spec& spec) {
     put_segment(out, 0xDD, p);
   }
 
-  scan_encoder enc(out, spec, g, data, ts);
+  std::optional<std::array<std::uint16_t, 64>> fallback_quant;
+  auto quant_of = [&](int number) -> const std::array<std::uint16_t, 64>& {
+    auto it = ts.quant.find(number & 15);
+    if (it != ts.quant.end()) return it->second;
+    if (!fallback_quant)
+      fallback_quant = standard_quant_table(0, spec.quality, 0).values;
+    return *fallback_quant;
+  };
+
+  scan_encoder enc(spec, g, data);
   for (std::size_t k = 0; k < scans.size(); ++k) {
     const scan_spec& s = scans[k];
     const int scan_no = static_cast<int>(k);
     if (k > 0) {
       write_dqt(out, quant_at(scan_no), spec.one_dqt_segment, ts);
       write_dht(out, huff_at(scan_no), spec.one_dht_segment, ts);
+    }
+    const scan_kind kind = kind_of(s, progressive);
+    if (!s.data) {
+      for (int ci : s.components) {
+        const std::size_t c = static_cast<std::size_t>(ci);
+        quantize_component(data.at(c), quant_of(spec.components[c].quant_table),
+                           progressive);
+      }
+      if (per_scan_tables) {
+        counting_sink counter;
+        enc.encode(s, kind, restart_interval, counter);
+        std::vector<huffman_table_spec> tables;
+        for (const auto& [slot, counts] : counter.counts)
+          tables.push_back(
+              optimal_huffman_table(counts, slot.first, slot.second));
+        std::vector<const huffman_table_spec*> list;
+        for (const huffman_table_spec& t : tables) list.push_back(&t);
+        write_dht(out, list, spec.one_dht_segment, ts);
+      }
     }
     if (s.restart_interval >= 0) {
       restart_interval = s.restart_interval;
@@ -666,10 +883,12 @@ bytes write_jpeg(const jpeg_spec& spec) {
     p.push_back(static_cast<std::uint8_t>(s.se));
     p.push_back(static_cast<std::uint8_t>(s.ah_al));
     put_segment(out, 0xDA, p);
-    if (s.data)
+    if (s.data) {
       out.insert(out.end(), s.data->begin(), s.data->end());
-    else
-      enc.encode(s.components, restart_interval);
+    } else {
+      emitting_sink sink(out, ts);
+      enc.encode(s, kind, restart_interval, sink);
+    }
   }
   write_extras(out, spec, place::before_eoi, 0);
   if (spec.write_eoi) {
@@ -677,6 +896,203 @@ bytes write_jpeg(const jpeg_spec& spec) {
     out.push_back(0xD9);
   }
   return out;
+}
+
+}  // namespace
+
+bytes write_jpeg(const jpeg_spec& spec) {
+  std::vector<component_data> data;
+  return encode_file(spec, data);
+}
+
+std::vector<std::vector<quantized_block>> quantized_coefficients(
+    const jpeg_spec& spec) {
+  std::vector<component_data> data;
+  encode_file(spec, data);
+  std::vector<std::vector<quantized_block>> r;
+  for (const component_data& d : data) {
+    const std::size_t count =
+        static_cast<std::size_t>(d.blocks.width) * d.blocks.height;
+    std::vector<quantized_block> blocks =
+        d.coefs ? *d.coefs : d.cache;
+    blocks.resize(count, quantized_block{});
+    r.push_back(std::move(blocks));
+  }
+  return r;
+}
+
+std::vector<std::vector<quantized_block>> carried_coefficients(
+    const jpeg_spec& spec, int scans) {
+  std::vector<std::vector<quantized_block>> coefs =
+      quantized_coefficients(spec);
+  const std::vector<scan_spec> list = scans_of(spec);
+  const std::size_t used =
+      scans < 0 ? list.size()
+                : std::min(list.size(), static_cast<std::size_t>(scans));
+  // Lowest bit received per coefficient; 64: none.
+  std::vector<std::vector<std::array<std::uint8_t, 64>>> low(coefs.size());
+  for (std::size_t c = 0; c < coefs.size(); ++c) {
+    std::array<std::uint8_t, 64> none;
+    none.fill(64);
+    low[c].assign(coefs[c].size(), none);
+  }
+  const bool progressive = progressive_coding(spec);
+  for (std::size_t k = 0; k < used; ++k) {
+    const scan_spec& s = list[k];
+    const int ss = progressive ? std::clamp(s.ss, 0, 63) : 0;
+    const int se = progressive ? (ss == 0 ? 0 : std::clamp(s.se, 0, 63)) : 63;
+    const int al = progressive ? s.ah_al & 15 : 0;
+    for (int ci : s.components) {
+      const std::size_t c = static_cast<std::size_t>(ci);
+      const grid g = block_grid(spec, ci);
+      grid reach = g;
+      if (s.components.size() == 1) {
+        const grid size = component_size(spec, ci);
+        reach = {(size.width + 7) / 8, (size.height + 7) / 8};
+      }
+      for (int y = 0; y < reach.height; ++y)
+        for (int x = 0; x < reach.width; ++x) {
+          auto& l = low[c][static_cast<std::size_t>(y) * g.width + x];
+          for (int z = ss; z <= se; ++z) {
+            auto& bit = l[static_cast<std::size_t>(zigzag_order[z])];
+            bit = static_cast<std::uint8_t>(std::min<int>(bit, al));
+          }
+        }
+    }
+  }
+  for (std::size_t c = 0; c < coefs.size(); ++c)
+    for (std::size_t b = 0; b < coefs[c].size(); ++b)
+      for (int i = 0; i < 64; ++i) {
+        int& v = coefs[c][b][static_cast<std::size_t>(i)];
+        const int l = low[c][b][static_cast<std::size_t>(i)];
+        if (l >= 64)
+          v = 0;
+        else if (i == 0)
+          v = (v >> l) * (1 << l);
+        else
+          v = v < 0 ? -((-v >> l) << l) : (v >> l) << l;
+      }
+  return coefs;
+}
+
+huffman_table_spec optimal_huffman_table(const std::array<long, 256>& counts,
+                                         int table_class, int number) {
+  // Code sizes by repeatedly joining the two least frequent entries, with a
+  // reserved symbol 256 of count 1 that takes the all-ones code; then
+  // lengths past 16 folded into shorter ones (ITU-T T.81 K.2).
+  constexpr int n = 257;
+  std::array<long, n> freq{};
+  std::copy(counts.begin(), counts.end(), freq.begin());
+  freq[256] = 1;
+  std::array<int, n> size{}, others;
+  others.fill(-1);
+  for (;;) {
+    int c1 = -1, c2 = -1;
+    for (int i = 0; i < n; ++i)
+      if (freq[i] > 0 && (c1 < 0 || freq[i] <= freq[c1])) c1 = i;
+    for (int i = 0; i < n; ++i)
+      if (freq[i] > 0 && i != c1 && (c2 < 0 || freq[i] <= freq[c2])) c2 = i;
+    if (c2 < 0) break;
+    freq[c1] += freq[c2];
+    freq[c2] = 0;
+    for (++size[c1]; others[c1] >= 0; ++size[c1]) c1 = others[c1];
+    others[c1] = c2;
+    for (++size[c2]; others[c2] >= 0; ++size[c2]) c2 = others[c2];
+  }
+  std::vector<int> bits(n + 1, 0);
+  int longest = 0;
+  for (int i = 0; i < n; ++i)
+    if (size[i] > 0) ++bits[size[i]], longest = std::max(longest, size[i]);
+  huffman_table_spec t;
+  t.table_class = table_class;
+  t.number = number;
+  if (longest == 0) return t;
+  for (int i = longest; i > 16; --i)
+    while (bits[i] > 0) {
+      int j = i - 2;
+      while (bits[j] == 0) --j;
+      bits[i] -= 2;
+      bits[i - 1] += 1;
+      bits[j + 1] += 2;
+      bits[j] -= 1;
+    }
+  int i = 16;
+  while (bits[i] == 0) --i;
+  --bits[i];  // the reserved symbol's code
+  for (int l = 1; l <= 16; ++l)
+    t.bits[static_cast<std::size_t>(l - 1)] = static_cast<std::uint8_t>(bits[l]);
+  // Symbols by code size, the more frequent first among equal sizes (the
+  // folding may split a size between two lengths).
+  std::vector<int> order;
+  for (int s = 0; s < 256; ++s)
+    if (size[s] > 0) order.push_back(s);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    return size[a] != size[b] ? size[a] < size[b] : counts[a] > counts[b];
+  });
+  for (int s : order) t.values.push_back(static_cast<std::uint8_t>(s));
+  return t;
+}
+
+scan_spec dc_first(std::vector<int> components, int al) {
+  return {std::move(components), 0, 0, al};
+}
+scan_spec dc_refine(std::vector<int> components, int al) {
+  return {std::move(components), 0, 0, (al + 1) << 4 | al};
+}
+scan_spec ac_first(int component, int ss, int se, int al) {
+  return {{component}, ss, se, al};
+}
+scan_spec ac_refine(int component, int ss, int se, int al) {
+  return {{component}, ss, se, (al + 1) << 4 | al};
+}
+
+namespace {
+
+std::vector<int> all_components(int n) {
+  std::vector<int> r;
+  for (int c = 0; c < n; ++c) r.push_back(c);
+  return r;
+}
+
+// Cr before Cb, then any further component.
+std::vector<int> chroma_order(int n) {
+  std::vector<int> r;
+  if (n >= 3) r = {2, 1};
+  else if (n == 2) r = {1};
+  for (int c = 3; c < n; ++c) r.push_back(c);
+  return r;
+}
+
+}  // namespace
+
+std::vector<scan_spec> successive_script(int components) {
+  const std::vector<int> all = all_components(components);
+  const std::vector<int> chroma = chroma_order(components);
+  std::vector<scan_spec> r = {dc_first(all, 1), ac_first(0, 1, 5, 2)};
+  for (int c : chroma) r.push_back(ac_first(c, 1, 63, 1));
+  r.push_back(ac_first(0, 6, 63, 2));
+  r.push_back(ac_refine(0, 1, 63, 1));
+  r.push_back(dc_refine(all, 0));
+  for (int c : chroma) r.push_back(ac_refine(c, 1, 63, 0));
+  r.push_back(ac_refine(0, 1, 63, 0));
+  return r;
+}
+
+std::vector<scan_spec> spectral_script(int components) {
+  std::vector<scan_spec> r = {dc_first(all_components(components))};
+  for (int c = 0; c < components; ++c) {
+    r.push_back(ac_first(c, 1, 5));
+    r.push_back(ac_first(c, 6, 20));
+    r.push_back(ac_first(c, 21, 63));
+  }
+  return r;
+}
+
+std::vector<scan_spec> per_component_dc_script(int components) {
+  std::vector<scan_spec> r;
+  for (int c = 0; c < components; ++c) r.push_back(dc_first({c}));
+  for (int c = 0; c < components; ++c) r.push_back(ac_first(c, 1, 63));
+  return r;
 }
 
 // --- Byte-level edits -------------------------------------------------------

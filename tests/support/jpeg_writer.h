@@ -18,6 +18,22 @@
 //      component i uses plane i % planes);
 //   4. nothing: a make_test_image(width or 64, height or 48, 3).
 //
+// Progressive files (SOF2): the scans are a scan script, one scan_spec per
+// scan with its band (ss..se) and successive approximation (ah_al = Ah << 4
+// | Al), encoded by the rules of spectral selection and successive
+// approximation: DC first (point transform by arithmetic shift, DC tables),
+// DC refinement (one bit per block), AC first (magnitude shifted, EOB runs
+// up to 32767 blocks) and AC refinement (correction bits, zero-history
+// coefficients, EOB runs). Without custom Huffman tables each progressive
+// scan gets its own tables, built from its symbol counts and written
+// before its SOS. Ready-made scripts: successive_script(), spectral_script(),
+// per_component_dc_script().
+//
+//   fixture::jpeg_spec p;
+//   p.sof_marker = 0xC2;
+//   p.scans = fixture::successive_script(3);   // the usual ten scans
+//   bytes jpg = fixture::write_jpeg(p);
+//
 // Odd inputs: a short APP0 is jfif = false plus extra_segments =
 // {{0xE0, {'J', 'F', 'I', 'F'}}}; a thumbnail whose data does not match its
 // size is jfif_fields.thumbnail; an unknown sampling byte is
@@ -78,6 +94,26 @@ struct scan_spec {
       data{};  // entropy-coded bytes written instead of encoding
 };
 
+// Progressive scans. ah = al + 1 in the refinements.
+scan_spec dc_first(std::vector<int> components, int al = 0);
+scan_spec dc_refine(std::vector<int> components, int al);
+scan_spec ac_first(int component, int ss, int se, int al = 0);
+scan_spec ac_refine(int component, int ss, int se, int al);
+
+// Scan scripts for a frame of `components` components (1, 3 or 4).
+// successive_script: the usual successive-approximation script; for three
+// components the ten scans
+//   DC Al=1 (all); Y 1..5 Al=2; Cr 1..63 Al=1; Cb 1..63 Al=1; Y 6..63 Al=2;
+//   Y 1..63 Ah=2 Al=1; DC Ah=1 Al=0 (all); Cr 1..63 Ah=1; Cb 1..63 Ah=1;
+//   Y 1..63 Ah=1 Al=0
+// (grey: the Y scans and the DC scans; a fourth component: like Cb, after it).
+// spectral_script: no successive approximation: DC (all), then per
+// component 1..5, 6..20 and 21..63.
+// per_component_dc_script: per component DC, 1..63.
+std::vector<scan_spec> successive_script(int components);
+std::vector<scan_spec> spectral_script(int components);
+std::vector<scan_spec> per_component_dc_script(int components);
+
 enum class place {
   after_app0,    // straight after SOI / APP0
   before_frame,  // after the header DQT segments, before SOF
@@ -134,6 +170,13 @@ struct jpeg_spec {
   std::vector<scan_spec> scans{};
 
   std::uint8_t sof_marker = 0xC0;
+  // How the scans are encoded: by_marker is progressive for SOF2 (0xC2)
+  // and sequential otherwise.
+  enum class coding { by_marker, sequential, progressive };
+  coding scan_coding = coding::by_marker;
+  // Sequential files too get per-scan tables from their symbol counts
+  // (when huffman_tables is empty).
+  bool optimal_huffman = false;
   int precision = 8;             // written only; samples are 8-bit
   int sof_component_count = -1;  // >= 0: count byte written instead
   int restart_interval = 0;      // DRI in the header when > 0
@@ -147,6 +190,29 @@ struct jpeg_spec {
 // Annex K table (quantization: scaled luminance table); a symbol missing
 // from a custom Huffman table throws std::invalid_argument.
 bytes write_jpeg(const jpeg_spec& spec);
+
+// The quantized coefficients the writer encodes for each component: the
+// blocks of its padded grid, raster order; from samples they are quantized
+// with the table in force when the component's first scan starts.
+std::vector<std::vector<quantized_block>> quantized_coefficients(
+    const jpeg_spec& spec);
+
+// The coefficients a decoder holds after the scans of spec (all of them,
+// or the first `scans`): what the scans reach of quantized_coefficients,
+// with the bits below each coefficient's last successive-approximation
+// bit cleared (DC by arithmetic shift, AC on the magnitude); zero where no
+// scan reached. A single-component scan reaches only the component's own
+// blocks (component_size / 8, rounded up), an interleaved scan the whole
+// padded grid. Assumes a script in an order the standard allows.
+// Given as spec.coefficients to a sequential spec, it makes the
+// sequential twin of a progressive file.
+std::vector<std::vector<quantized_block>> carried_coefficients(
+    const jpeg_spec& spec, int scans = -1);
+
+// A Huffman table for these symbol counts (code lengths limited to 16,
+// no code of all 1-bits); symbols with count 0 are left out.
+huffman_table_spec optimal_huffman_table(const std::array<long, 256>& counts,
+                                         int table_class, int number);
 
 // Annex K table (0: luminance K.1, otherwise chrominance K.2) scaled by
 // quality 1..100 and clamped to 1..255 (1..32767 when sixteen_bit).

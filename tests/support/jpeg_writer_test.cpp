@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "tests/support/images.h"
 
@@ -91,6 +92,82 @@ class symbol_reader {
     return out;
   }
 
+  // Decodes the progressive scan that starts at the SOS with index scan
+  // into coefs (per frame component of s, its padded block grid), by the
+  // decoding procedures of spectral selection and successive
+  // approximation (ITU-T T.81 G.2).
+  void read_progressive_scan(
+      int scan, const fixture::jpeg_spec& s,
+      std::vector<std::vector<fixture::quantized_block>>& coefs,
+      int restart_interval) {
+    load_tables(scan);
+    bytes sos = payload_of(jpg_, 0xDA, scan);
+    const int n = sos[0];
+    std::vector<int> comp, dc_sel, ac_sel;
+    for (int i = 0; i < n; ++i) {
+      for (std::size_t c = 0; c < s.components.size(); ++c)
+        if (s.components[c].id == sos[1 + 2 * i]) comp.push_back(int(c));
+      dc_sel.push_back(sos[2 + 2 * i] >> 4);
+      ac_sel.push_back(sos[2 + 2 * i] & 15);
+    }
+    ASSERT_EQ(comp.size(), static_cast<std::size_t>(n));
+    const int ss = sos[1 + 2 * n], se = sos[2 + 2 * n];
+    const int ah = sos[3 + 2 * n] >> 4, al = sos[3 + 2 * n] & 15;
+    pos_ = fixture::find_marker(jpg_, 0xDA, scan) + 2 + 2 + sos.size();
+    held_ = 0;
+    int hmax = 1, vmax = 1;
+    for (const auto& c : s.components)
+      hmax = std::max(hmax, c.h), vmax = std::max(vmax, c.v);
+    int mcus_x, mcus_y;
+    if (n == 1) {
+      fixture::grid size = fixture::component_size(s, comp[0]);
+      mcus_x = (size.width + 7) / 8, mcus_y = (size.height + 7) / 8;
+    } else {
+      fixture::grid g0 = fixture::block_grid(s, comp[0]);
+      mcus_x = g0.width / s.components[comp[0]].h;
+      mcus_y = g0.height / s.components[comp[0]].v;
+    }
+    std::vector<int> pred(n, 0);
+    int eobrun = 0, expected_rst = 0;
+    const long mcus = long(mcus_x) * mcus_y;
+    for (long mcu = 0; mcu < mcus; ++mcu) {
+      if (restart_interval && mcu && mcu % restart_interval == 0) {
+        held_ = 0;
+        EXPECT_EQ(jpg_[pos_], 0xFF);
+        EXPECT_EQ(jpg_[pos_ + 1], 0xD0 + expected_rst) << "scan " << scan;
+        expected_rst = (expected_rst + 1) & 7;
+        pos_ += 2;
+        std::fill(pred.begin(), pred.end(), 0);
+        eobrun = 0;
+      }
+      const int mx = int(mcu % mcus_x), my = int(mcu / mcus_x);
+      for (int i = 0; i < n; ++i) {
+        const int c = comp[i];
+        const fixture::grid g = fixture::block_grid(s, c);
+        const int h = n == 1 ? 1 : s.components[c].h;
+        const int v = n == 1 ? 1 : s.components[c].v;
+        for (int by = 0; by < v; ++by)
+          for (int bx = 0; bx < h; ++bx) {
+            auto& blk = coefs[c][(my * v + by) * g.width + mx * h + bx];
+            if (ss == 0 && ah == 0) {
+              const int t = decode(dc_[dc_sel[i]]);
+              pred[i] += extend(bits(t), t);
+              blk[0] = pred[i] * (1 << al);
+            } else if (ss == 0) {
+              blk[0] |= bit() << al;
+            } else if (ah == 0) {
+              ac_first(blk, ss, se, al, ac_[ac_sel[i]], eobrun);
+            } else {
+              ac_refine(blk, ss, se, al, ac_[ac_sel[i]], eobrun);
+            }
+          }
+      }
+    }
+    held_ = 0;
+    EXPECT_EQ(jpg_[pos_], 0xFF) << "scan " << scan << " ends early";
+    EXPECT_NE(jpg_[pos_ + 1], 0x00);
+  }
+
  private:
   using table = std::map<std::pair<int, int>, int>;  // (length, code) -> symbol
 
@@ -140,6 +217,68 @@ class symbol_reader {
     }
     ADD_FAILURE() << "no code";
     return 0;
+  }
+
+  void ac_first(fixture::quantized_block& blk, int ss, int se, int al,
+                const table& t, int& eobrun) {
+    if (eobrun > 0) {
+      --eobrun;
+      return;
+    }
+    for (int k = ss; k <= se; ++k) {
+      const int rs = decode(t);
+      const int r = rs >> 4, sz = rs & 15;
+      if (sz == 0) {
+        if (r < 15) {
+          eobrun = (1 << r) - 1 + bits(r);
+          return;
+        }
+        k += 15;
+        continue;
+      }
+      k += r;
+      ASSERT_LE(k, se) << "run past the band";
+      blk[fixture::zigzag_order[k]] = extend(bits(sz), sz) * (1 << al);
+    }
+  }
+  void ac_refine(fixture::quantized_block& blk, int ss, int se, int al,
+                 const table& t, int& eobrun) {
+    const int p1 = 1 << al, m1 = -p1;
+    auto correct = [&](int& coef) {
+      if (bit() && (coef & p1) == 0) coef += coef >= 0 ? p1 : m1;
+    };
+    int k = ss;
+    if (eobrun == 0) {
+      for (; k <= se; ++k) {
+        const int rs = decode(t);
+        int r = rs >> 4, sz = rs & 15, value = 0;
+        if (sz) {
+          EXPECT_EQ(sz, 1) << "refinement value size";
+          value = bit() ? p1 : m1;
+        } else if (r != 15) {
+          eobrun = (1 << r) + bits(r);
+          break;
+        }
+        for (; k <= se; ++k) {
+          int& coef = blk[fixture::zigzag_order[k]];
+          if (coef != 0)
+            correct(coef);
+          else if (--r < 0)
+            break;
+        }
+        if (value != 0) {
+          EXPECT_LE(k, se) << "new coefficient past the band";
+          if (k <= se) blk[fixture::zigzag_order[k]] = value;
+        }
+      }
+    }
+    if (eobrun > 0) {
+      for (; k <= se; ++k) {
+        int& coef = blk[fixture::zigzag_order[k]];
+        if (coef != 0) correct(coef);
+      }
+      --eobrun;
+    }
   }
 
   const bytes& jpg_;
@@ -454,6 +593,325 @@ TEST(JpegWriter, LargeImageEncodes) {
   EXPECT_GT(jpg.size(), 10000u);
   EXPECT_EQ(jpg[jpg.size() - 1], 0xD9);
   EXPECT_EQ(fixture::find_restart(jpg, 0) != fixture::npos, true);
+}
+
+// pattern_blocks plus blocks for successive approximation: coefficients
+// that become nonzero at different bits, long zero runs with earlier
+// nonzero coefficients inside them, a magnitude-1 coefficient at 63.
+std::vector<fixture::quantized_block> refinement_blocks(fixture::grid g,
+                                                        int salt) {
+  std::vector<fixture::quantized_block> r = pattern_blocks(g, salt);
+  for (std::size_t b = 0; b < r.size(); b += 3) {
+    auto& blk = r[b];
+    blk.fill(0);
+    blk[0] = -int(b % 11) * 37 + 90;
+    const int at[] = {1, 10, 29, 30, 47, 63};
+    const int val[] = {5, -6, 1, -3, 2, int(b % 2) ? -1 : 1};
+    for (int i = 0; i < 6; ++i)
+      if ((b / 3 + i) % 4 != 0) blk[fixture::zigzag_order[at[i]]] = val[i];
+  }
+  return r;
+}
+
+// The coefficients of every progressive scan come back from the data, and
+// after each scan they are what carried_coefficients says the scans so far
+// carry; after a complete script every block of a component's own grid is
+// the sequential encode's block.
+TEST(JpegWriter, ProgressiveScansCarryTheCoefficients) {
+  using fixture::scan_spec;
+  const std::vector<fixture::component_spec> c420 = {
+      {1, 2, 2, 0, 0, 0}, {2, 1, 1, 1, 1, 1}, {3, 1, 1, 1, 1, 1}};
+  const std::vector<fixture::component_spec> c444 = {
+      {1, 1, 1, 0, 0, 0}, {2, 1, 1, 1, 1, 1}, {3, 1, 1, 1, 1, 1}};
+  const std::vector<fixture::component_spec> grey = {{1, 1, 1, 0, 0, 0}};
+  const std::vector<fixture::component_spec> four = {{1, 2, 1, 0, 0, 0},
+                                                     {2, 1, 1, 1, 1, 1},
+                                                     {3, 1, 1, 1, 1, 1},
+                                                     {4, 2, 1, 0, 0, 0}};
+  struct row {
+    const char* what;
+    int width, height;
+    std::vector<fixture::component_spec> comps;
+    std::vector<scan_spec> scans;
+    int restart_interval;
+    bool complete;
+  };
+  // Two bits of DC and AC refined in single steps, bands out of order.
+  const std::vector<scan_spec> deep = {
+      fixture::dc_first({0}, 3),       fixture::ac_first(0, 6, 63, 3),
+      fixture::ac_first(0, 1, 5, 3),   fixture::dc_refine({0}, 2),
+      fixture::ac_refine(0, 1, 5, 2),  fixture::ac_refine(0, 6, 63, 2),
+      fixture::dc_refine({0}, 1),      fixture::ac_refine(0, 1, 63, 1),
+      fixture::dc_refine({0}, 0),      fixture::ac_refine(0, 1, 63, 0)};
+  const row rows[] = {
+      {"4:2:0 ten scans", 37, 21, c420, fixture::successive_script(3), 0,
+       true},
+      {"4:2:0 ten scans, restart 3", 37, 21, c420,
+       fixture::successive_script(3), 3, true},
+      {"4:4:4 spectral selection, restart 1", 17, 9, c444,
+       fixture::spectral_script(3), 1, true},
+      {"4:2:0 DC per component", 37, 21, c420,
+       fixture::per_component_dc_script(3), 2, true},
+      {"grey deep successive approximation", 45, 30, grey, deep, 5, true},
+      {"grey six scans", 97, 3, grey, fixture::successive_script(1),
+       0, true},
+      {"four components", 30, 18, four, fixture::successive_script(4), 4,
+       true},
+      {"incomplete: DC only, one AC band", 37, 21, c420,
+       {fixture::dc_first({0, 1, 2}, 1), fixture::ac_first(1, 3, 9, 1)}, 0,
+       false},
+  };
+  for (const row& r : rows) {
+    fixture::jpeg_spec s;
+    s.sof_marker = 0xC2;
+    s.width = r.width, s.height = r.height;
+    s.components = r.comps;
+    s.scans = r.scans;
+    s.restart_interval = r.restart_interval;
+    for (std::size_t c = 0; c < r.comps.size(); ++c)
+      s.coefficients.push_back(refinement_blocks(
+          fixture::block_grid(s, static_cast<int>(c)), static_cast<int>(c)));
+    const bytes jpg = fixture::write_jpeg(s);
+    symbol_reader reader(jpg);
+    std::vector<std::vector<fixture::quantized_block>> got;
+    for (const auto& blocks : s.coefficients)
+      got.emplace_back(blocks.size(), fixture::quantized_block{});
+    for (std::size_t k = 0; k < r.scans.size(); ++k) {
+      reader.read_progressive_scan(static_cast<int>(k), s, got,
+                                   r.restart_interval);
+      ASSERT_EQ(got, fixture::carried_coefficients(s, static_cast<int>(k + 1)))
+          << r.what << ", after scan " << k;
+    }
+    if (!r.complete) continue;
+    for (std::size_t c = 0; c < r.comps.size(); ++c) {
+      const fixture::grid g = fixture::block_grid(s, static_cast<int>(c));
+      const fixture::grid size =
+          fixture::component_size(s, static_cast<int>(c));
+      for (int y = 0; y < (size.height + 7) / 8; ++y)
+        for (int x = 0; x < (size.width + 7) / 8; ++x)
+          ASSERT_EQ(got[c][y * g.width + x], s.coefficients[c][y * g.width + x])
+              << r.what << ", component " << c << " block " << x << "," << y;
+    }
+  }
+}
+
+// The blocks of the MCU padding (here the fourth block column of Y at
+// width 17 in 4:2:0) get their DC from the interleaved DC scans and never
+// an AC coefficient; with one DC scan per component nothing at all.
+TEST(JpegWriter, CarriedCoefficientsOfThePadding) {
+  fixture::jpeg_spec s;
+  s.sof_marker = 0xC2;
+  s.width = 17, s.height = 16;
+  for (int c = 0; c < 3; ++c) {
+    std::vector<fixture::quantized_block> blocks(
+        static_cast<std::size_t>(fixture::block_grid(s, c).width) *
+        fixture::block_grid(s, c).height);
+    for (auto& b : blocks) b.fill(-7);
+    s.coefficients.push_back(blocks);
+  }
+  s.scans = fixture::successive_script(3);
+  auto carried = fixture::carried_coefficients(s);
+  ASSERT_EQ(fixture::block_grid(s, 0).width, 4);
+  EXPECT_EQ(carried[0][2][0], -7);
+  EXPECT_EQ(carried[0][2][63], -7);
+  EXPECT_EQ(carried[0][3][0], -7);
+  EXPECT_EQ(carried[0][3][1], 0);
+  EXPECT_EQ(carried[0][7][63], 0);
+  EXPECT_EQ(carried[1][1][63], -7);
+  // After the first scan: DC with its low bit cleared (arithmetic shift:
+  // -7 >> 1 = -4), AC still zero.
+  carried = fixture::carried_coefficients(s, 1);
+  EXPECT_EQ(carried[0][0][0], -8);
+  EXPECT_EQ(carried[0][0][1], 0);
+  // After Y 1..5 Al=2: magnitude 7 -> 4.
+  carried = fixture::carried_coefficients(s, 2);
+  EXPECT_EQ(carried[0][0][fixture::zigzag_order[5]], -4);
+  EXPECT_EQ(carried[0][0][fixture::zigzag_order[6]], 0);
+  s.scans = fixture::per_component_dc_script(3);
+  carried = fixture::carried_coefficients(s);
+  EXPECT_EQ(carried[0][3][0], 0);
+  EXPECT_EQ(carried[0][2][0], -7);
+}
+
+// SOF2, one DHT before each scan holding exactly the tables that scan
+// codes with (none for a DC refinement), and the scan headers' band and
+// bit positions.
+TEST(JpegWriter, ProgressiveSegmentLayout) {
+  fixture::jpeg_spec s;
+  s.sof_marker = 0xC2;
+  s.width = 40, s.height = 24;
+  s.scans = fixture::successive_script(3);
+  s.one_dht_segment = true;
+  const bytes jpg = fixture::write_jpeg(s);
+  std::vector<std::uint8_t> want = {0xD8, 0xE0, 0xDB, 0xDB, 0xC2};
+  for (int k = 0; k < 10; ++k) {
+    if (k != 6) want.push_back(0xC4);
+    want.push_back(0xDA);
+  }
+  want.push_back(0xD9);
+  EXPECT_EQ(codes_of(jpg), want);
+  const int sos[10][5] = {
+      // components, ss, se, ah_al, first id
+      {3, 0, 0, 0x01, 1},  {1, 1, 5, 0x02, 1},   {1, 1, 63, 0x01, 3},
+      {1, 1, 63, 0x01, 2}, {1, 6, 63, 0x02, 1},  {1, 1, 63, 0x21, 1},
+      {3, 0, 0, 0x10, 1},  {1, 1, 63, 0x10, 3},  {1, 1, 63, 0x10, 2},
+      {1, 1, 63, 0x10, 1}};
+  for (int k = 0; k < 10; ++k) {
+    bytes p = payload_of(jpg, 0xDA, k);
+    const int n = sos[k][0];
+    ASSERT_EQ(p.size(), static_cast<std::size_t>(4 + 2 * n)) << k;
+    EXPECT_EQ(p[0], n);
+    EXPECT_EQ(p[1], sos[k][4]) << k;
+    EXPECT_EQ(bytes(p.end() - 3, p.end()),
+              (bytes{std::uint8_t(sos[k][1]), std::uint8_t(sos[k][2]),
+                     std::uint8_t(sos[k][3])}))
+        << k;
+  }
+  // The DC first scan's segment: DC tables 0 and 1 only; an AC scan of Cr:
+  // AC table 1 only.
+  auto classes = [&](int n) {
+    bytes p = payload_of(jpg, 0xC4, n);
+    std::vector<int> r;
+    for (std::size_t i = 0; i < p.size();) {
+      r.push_back(p[i]);
+      int count = 0;
+      for (int l = 1; l <= 16; ++l) count += p[i + l];
+      i += 17 + count;
+    }
+    return r;
+  };
+  EXPECT_EQ(classes(0), (std::vector<int>{0x00, 0x01}));
+  EXPECT_EQ(classes(2), (std::vector<int>{0x11}));
+  EXPECT_EQ(classes(1), (std::vector<int>{0x10}));
+}
+
+// EOB runs of the whole scan: 40000 blocks with nothing in the band make
+// an EOB run of 32767 blocks (EOB14 and 14 bits) and one of 7233 (EOB12);
+// in a refinement every block carries one correction bit, which follow
+// their run's symbol. A restart interval cuts the runs at each RST.
+TEST(JpegWriter, EndOfBandRunsPastTheLongestSymbol) {
+  fixture::jpeg_spec s;
+  s.sof_marker = 0xC2;
+  s.components = {{1, 1, 1, 0, 0, 0}};
+  s.width = s.height = 1600;
+  const fixture::grid g = fixture::block_grid(s, 0);
+  std::vector<fixture::quantized_block> blocks(
+      static_cast<std::size_t>(g.width) * g.height);
+  for (std::size_t b = 0; b < blocks.size(); ++b)
+    blocks[b][1] = b % 3 ? 2 : 3;  // one history coefficient after Al=1
+  s.coefficients = {blocks};
+  s.scans = {fixture::dc_first({0}), fixture::ac_first(0, 9, 63),
+             fixture::ac_first(0, 1, 8, 1), fixture::ac_refine(0, 1, 8, 0)};
+  const bytes jpg = fixture::write_jpeg(s);
+  auto symbols = [&](int n) {
+    bytes p = payload_of(jpg, 0xC4, n);
+    return std::set<int>(p.begin() + 17, p.end());
+  };
+  EXPECT_EQ(symbols(1), (std::set<int>{0xC0, 0xE0}));
+  EXPECT_EQ(symbols(3), (std::set<int>{0xC0, 0xE0}));
+  // Two EOB symbols (1 and 2 bits), 14 + 12 bits, padding: 4 bytes, and a
+  // stuffed zero after the 0xFF the fourteen 1-bits of 32767 make.
+  EXPECT_EQ(fixture::find_marker(jpg, 0xC4, 2) -
+                (fixture::find_marker(jpg, 0xDA, 1) + 2 + 2 + 6),
+            5u);
+  symbol_reader reader(jpg);
+  std::vector<std::vector<fixture::quantized_block>> got = {
+      std::vector<fixture::quantized_block>(blocks.size())};
+  for (int k = 0; k < 4; ++k) reader.read_progressive_scan(k, s, got, 0);
+  EXPECT_EQ(got[0], blocks);
+
+  s.restart_interval = 30000;
+  const bytes cut = fixture::write_jpeg(s);
+  symbol_reader cut_reader(cut);
+  got = {std::vector<fixture::quantized_block>(blocks.size())};
+  for (int k = 0; k < 4; ++k)
+    cut_reader.read_progressive_scan(k, s, got, s.restart_interval);
+  EXPECT_EQ(got[0], blocks);
+  auto cut_symbols = [&](int n) {
+    bytes p = payload_of(cut, 0xC4, n);
+    return std::set<int>(p.begin() + 17, p.end());
+  };
+  // 30000 (EOB14) then 10000 (EOB13).
+  EXPECT_EQ(cut_symbols(1), (std::set<int>{0xD0, 0xE0}));
+}
+
+TEST(JpegWriter, OptimalHuffmanTables) {
+  struct row {
+    const char* what;
+    std::vector<std::pair<int, long>> counts;
+  };
+  std::vector<std::pair<int, long>> fibonacci;
+  for (long a = 1, b = 1, sym = 0; sym < 40; ++sym, b = a + b, a = b - a)
+    fibonacci.push_back({static_cast<int>(sym), a});
+  std::vector<std::pair<int, long>> all;
+  for (int sym = 0; sym < 256; ++sym) all.push_back({sym, 1 + sym % 7});
+  const row rows[] = {
+      {"one symbol", {{0x15, 9}}},
+      {"two symbols", {{0, 1}, {0xE0, 1000}}},
+      {"fibonacci counts (lengths past 16 folded)", fibonacci},
+      {"all 256 symbols", all},
+  };
+  for (const row& r : rows) {
+    std::array<long, 256> counts{};
+    for (auto [sym, n] : r.counts) counts[sym] = n;
+    const fixture::huffman_table_spec t =
+        fixture::optimal_huffman_table(counts, 1, 2);
+    EXPECT_EQ(t.table_class, 1);
+    EXPECT_EQ(t.number, 2);
+    std::vector<int> length(256, 0);
+    double kraft = 0;
+    std::size_t p = 0;
+    for (int l = 1; l <= 16; ++l)
+      for (int i = 0; i < t.bits[l - 1]; ++i, ++p) {
+        ASSERT_LT(p, t.values.size()) << r.what;
+        length[t.values[p]] = l;
+        kraft += std::ldexp(1.0, -l);
+      }
+    EXPECT_EQ(p, t.values.size()) << r.what;
+    EXPECT_LT(kraft, 1.0) << r.what << ": all-ones code left out";
+    for (auto [sym, n] : r.counts) {
+      EXPECT_GT(length[sym], 0) << r.what << " symbol " << sym;
+      for (auto [other, m] : r.counts)
+        if (m > n) {
+          EXPECT_LE(length[other], length[sym]) << r.what;
+        }
+    }
+    if (r.counts.size() == 1) {
+      EXPECT_EQ(t.bits[0], 1);
+    }
+  }
+  EXPECT_TRUE(fixture::optimal_huffman_table({}, 0, 0).values.empty());
+}
+
+// A sequential file with per-scan tables carries the same coefficients as
+// with the typical tables.
+TEST(JpegWriter, SequentialWithOptimalTables) {
+  fixture::jpeg_spec s;
+  s.width = 37, s.height = 21;
+  s.restart_interval = 2;
+  s.optimal_huffman = true;
+  const bytes jpg = fixture::write_jpeg(s);
+  // The scan's four tables after the DRI; 6 MCUs: RST0, RST1.
+  EXPECT_EQ(codes_of(jpg),
+            (std::vector<std::uint8_t>{0xD8, 0xE0, 0xDB, 0xDB, 0xC0, 0xDD, 0xC4,
+                                       0xC4, 0xC4, 0xC4, 0xDA, 0xD0, 0xD1,
+                                       0xD9}));
+  const auto coefs = fixture::quantized_coefficients(s);
+  symbol_reader reader(jpg);
+  std::vector<int> owners;
+  std::vector<fixture::quantized_block> want;
+  for (int my = 0; my < 2; ++my)
+    for (int mx = 0; mx < 3; ++mx) {
+      for (int b = 0; b < 4; ++b) {
+        owners.push_back(0);
+        want.push_back(coefs[0][(my * 2 + b / 2) * 6 + mx * 2 + b % 2]);
+      }
+      for (int c = 1; c < 3; ++c) {
+        owners.push_back(c);
+        want.push_back(coefs[c][my * 3 + mx]);
+      }
+    }
+  EXPECT_EQ(reader.read_scan(0, owners, 6, 2), want);
 }
 
 TEST(ByteEdits, FindAndChangeMarkers) {
