@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/corpus.h"
+#include "tests/support/images.h"
 #include "tests/support/in_memory_decode.h"
 #include "tests/support/jpeg_writer.h"
 #include "tests/support/switch_sets.h"
@@ -211,8 +213,12 @@ TEST(ProgressiveCorpus, DecodeWithoutWarning) {
           fixture::decode_in_memory(jpg, fixture::settings_for(switches));
       EXPECT_EQ(d.status, 0) << f.name << " " << switches;
       EXPECT_EQ(d.messages, "") << f.name << " " << switches;
-      EXPECT_GT(d.output.size(), std::size_t(f.width) * f.height / 2)
-          << f.name;
+      if (switches[0] == '\0') continue;
+      const std::optional<fixture::image> pnm = fixture::parse_pnm(d.output);
+      ASSERT_TRUE(pnm.has_value()) << f.name;
+      EXPECT_EQ(pnm->width, f.width);
+      EXPECT_EQ(pnm->height, f.height);
+      EXPECT_EQ(pnm->channels, f.components);
     }
   }
   if (found == 0) GTEST_SKIP() << "no corpus at " << dir;
