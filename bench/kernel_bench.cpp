@@ -159,6 +159,59 @@ BENCHMARK(BM_YccRgbConvert<select_sse2_color_converter>)
 BENCHMARK(BM_YccRgbConvert<select_color_converter>)
     ->Name("YccRgbConvert/selected");
 
+// Four-component rows to RGB or grey, as BM_YccRgbConvert.
+template <void select(decoder_state&), std::int32_t source,
+          std::int32_t output>
+void BM_FourComponentConvert(benchmark::State& state) {
+  constexpr int cols = 4000, rows = 16;
+  test_records rec;
+  set_up_ycc_rgb(rec);
+  decoder_state& st = rec.st;
+  st.source_colorspace = source;
+  st.component_count = 4;
+  st.output_colorspace = output;
+  select(st);
+  rec.methods.init_color_converter(st);
+  std::vector<sample> planes(7 * rows * cols);
+  std::mt19937 rng(3);
+  for (sample& v : planes) v = static_cast<sample>(rng());
+  sample_row row_ptrs[7][rows];
+  sample_array arrays[7];
+  for (int c = 0; c < 7; c++) {
+    for (int r = 0; r < rows; r++)
+      row_ptrs[c][r] = &planes[(static_cast<std::size_t>(c) * rows + r) * cols];
+    arrays[c] = row_ptrs[c];
+  }
+  for (auto _ : state) {
+    rec.methods.convert_colors(st, rows, cols, arrays, arrays + 4);
+    benchmark::DoNotOptimize(planes.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["MP/s"] = benchmark::Counter(
+      cols * rows * static_cast<double>(state.iterations()) / 1e6,
+      benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FourComponentConvert<select_plain_color_converter,
+                                  colorspace_four_component, colorspace_rgb>)
+    ->Name("CmykRgbConvert/plain");
+BENCHMARK(BM_FourComponentConvert<select_color_converter,
+                                  colorspace_four_component, colorspace_rgb>)
+    ->Name("CmykRgbConvert/selected");
+BENCHMARK(BM_FourComponentConvert<select_plain_color_converter,
+                                  colorspace_four_component,
+                                  colorspace_grayscale>)
+    ->Name("CmykGrayConvert/plain");
+BENCHMARK(BM_FourComponentConvert<select_color_converter,
+                                  colorspace_four_component,
+                                  colorspace_grayscale>)
+    ->Name("CmykGrayConvert/selected");
+BENCHMARK(BM_FourComponentConvert<select_plain_color_converter,
+                                  colorspace_ycck, colorspace_rgb>)
+    ->Name("YcckRgbConvert/plain");
+BENCHMARK(BM_FourComponentConvert<select_color_converter, colorspace_ycck,
+                                  colorspace_rgb>)
+    ->Name("YcckRgbConvert/selected");
+
 // One unit of 2 rows, 2000 samples wide (a 4000-sample output row), with
 // its neighbour rows; state.range(0) picks double width or double both.
 // form: 0 plain, 1 SSE2, 2 AVX2.

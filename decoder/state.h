@@ -52,7 +52,8 @@ enum : std::int32_t {
   colorspace_rgb = 2,
   colorspace_ycbcr = 3,
   colorspace_ids_145 = 4,
-  colorspace_four_component = 5,
+  colorspace_four_component = 5,  // four components as stored: C, M, Y, K
+  colorspace_ycck = 6,            // four components: Y, Cb, Cr and K
 };
 
 struct component_info {

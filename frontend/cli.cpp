@@ -3,6 +3,7 @@
 #include "frontend/cli.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "decoder/errors.h"
 #include "frontend/options.h"
@@ -29,7 +32,6 @@ namespace {
 // word when it points at the terminating NUL.
 const char* scan_position = "";
 
-constexpr const char* kOptionString = "GPRTbgq:1Dm:d";
 constexpr const char* kVersion = "4 10-Dec-92";
 constexpr const char* kNotice =
     "Free software: decodes baseline JPEG to GIF, PPM/PGM or Targa.";
@@ -43,6 +45,28 @@ bool read_number(const char* text, long long& value, const char*& end) {
   end = stop;
   if (stop == text) return false;
   return errno != ERANGE;
+}
+
+// The words that stand for a letter; any other "--word" is illegal.
+struct long_word {
+  const char* word;
+  char letter;
+};
+constexpr long_word kLongWords[] = {{"--help", 'h'}, {"--version", 'V'}};
+
+// A word beginning with "--" (not "--" itself), already consumed.
+int long_option(const char* program, const char* word,
+                const char* option_string) {
+  option_argument = nullptr;
+  for (const long_word& w : kLongWords)
+    if (std::strcmp(word, w.word) == 0 &&
+        std::strchr(option_string, w.letter) != nullptr) {
+      option_letter = w.letter;
+      return option_letter;
+    }
+  option_letter = '-';
+  std::fprintf(stderr, "%s%s%s\n", program, ": illegal option -- ", word + 1);
+  return '?';
 }
 
 }  // namespace
@@ -65,7 +89,8 @@ int next_option(int argc, char* const* argv, const char* option_string) {
     if (*scan_position == '-') {
       option_index++;
       scan_position = "";
-      return -1;
+      if (word[2] == '\0') return -1;
+      return long_option(argv[0], word, option_string);
     }
   }
   option_letter = static_cast<unsigned char>(*scan_position++);
@@ -100,12 +125,13 @@ int next_option(int argc, char* const* argv, const char* option_string) {
   return option_letter;
 }
 
-void print_usage() {
+void print_usage(std::FILE* to) {
   std::fputs(
       "Usage: unpix [switches] inputfile(s)\n"
       "List of input files may use wildcards (* and ?)\n"
       "If input file name has no extension, .JPG is assumed\n"
       "Output filename is same as input filename, except for extension\n"
+      "Input file - is standard input; its output goes to standard output\n"
       "Optional switches:\n"
       "  -G          Select GIF output, extension .GIF  (default)\n"
       "  -P          Select PPM/PGM output, extension .PPM\n"
@@ -116,12 +142,16 @@ void print_usage() {
       "  -D          Don't use dithering in quantization\n"
       "  -b          Apply cross-block smoothing\n"
       "  -m memory   Maximum memory to use (default 300K); see USAGE\n"
-      "  -d          Generate debug output\n",
-      stderr);
+      "  -d          Generate debug output\n"
+      "  -f          Overwrite existing output files without asking\n"
+      "  -o path     Put outputs in directory path, or in file path (one input)\n"
+      "  -h          Print this help and exit (also --help)\n"
+      "  -V          Print the version and exit (also --version)\n",
+      to);
 }
 
-void print_banner() {
-  std::fprintf(stderr, "Vormaan's UNPIX, version %s\n%s\n", kVersion, kNotice);
+void print_banner(std::FILE* to) {
+  std::fprintf(to, "Vormaan's UNPIX, version %s\n%s\n", kVersion, kNotice);
 }
 
 void handle_stop_signal(int) {
@@ -130,6 +160,26 @@ void handle_stop_signal(int) {
   // temporary output file is removed by the name stored before decoding.
   undo_on_stop();
   _exit(1);
+}
+
+namespace {
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+}  // namespace
+
+void install_stop_handlers() {
+  struct sigaction action {};
+  action.sa_handler = handle_stop_signal;
+  // One stop at a time: a second signal waits for the first handler,
+  // which never returns.
+  sigemptyset(&action.sa_mask);
+  for (int s : kStopSignals) sigaddset(&action.sa_mask, s);
+  for (int s : kStopSignals) {
+    struct sigaction before {};
+    if (sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+      continue;
+    sigaction(s, &action, nullptr);
+  }
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 void open_standard_streams() {
@@ -155,11 +205,87 @@ bool parse_color_count(const char* text, std::int32_t& count) {
   return true;
 }
 
+namespace {
+
+// A wrong command line found after the switches: the message, then the
+// usage text.
+int usage_error(const char* message) {
+  std::fputs(message, stderr);
+  print_usage();
+  return 1;
+}
+
+// Prints the help or version text on standard output; status 1 when it
+// could not be written.
+int print_and_end(void (*print)(std::FILE*)) {
+  print(stdout);
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
+
+// The file arguments, after the switches: the checks that come before any
+// file is touched, then every argument in order.
+int process_arguments(int count, char** words) {
+  int dashes = 0;
+  for (int i = 0; i < count; i++)
+    if (std::strcmp(words[i], "-") == 0) dashes++;
+  if (dashes > 1) return usage_error("unpix: - may be given only once\n");
+  const std::string& place = options.output_path;
+  if (dashes > 0 && !place.empty())
+    return usage_error(
+        "unpix: - writes to standard output and cannot be used with -o\n");
+  struct stat info;
+  options.output_path_is_directory = !place.empty() &&
+                                     stat(place.c_str(), &info) == 0 &&
+                                     S_ISDIR(info.st_mode);
+  // An output file name takes exactly one file: every argument is
+  // expanded first, and the same selections are then processed.
+  const bool one_output = !place.empty() && !options.output_path_is_directory;
+  std::vector<std::string> patterns;
+  std::vector<std::vector<std::string>> selections;
+  if (one_output) {
+    std::size_t files = 0;
+    for (int i = 0; i < count; i++) {
+      patterns.push_back(search_pattern(words[i]));
+      selections.push_back(selected_files(patterns.back()));
+      files += selections.back().size();
+    }
+    if (files != 1) {
+      std::fprintf(stderr,
+                   "unpix: -o %s is not a directory, so the arguments must "
+                   "select exactly one file (they select %zu)\n",
+                   place.c_str(), files);
+      print_usage();
+      return 1;
+    }
+  }
+  if (dashes > 0 && isatty(STDOUT_FILENO)) {
+    std::fputs(
+        "unpix: - writes the image to standard output, which is a terminal; "
+        "redirect it to a file or a pipe\n",
+        stderr);
+    return 1;
+  }
+  // Standard input that carries an image holds no answers.
+  set_answers_on_standard_input(dashes == 0);
+  bool all_written = true;
+  for (int i = 0; i < count; i++) {
+    option_index++;
+    file_outcome outcome =
+        std::strcmp(words[i], "-") == 0 ? process_standard_streams()
+        : one_output ? process_selection(patterns[i], selections[i])
+                     : expand_and_process(words[i]);
+    if (outcome == file_outcome::stop) return 1;
+    if (outcome == file_outcome::no_output) all_written = false;
+  }
+  return all_written ? 0 : 1;
+}
+
+}  // namespace
+
 int run_program(int argc, char** argv) {
   open_standard_streams();
   set_message_hook(end_progress_line);
-  std::signal(SIGINT, handle_stop_signal);
-  std::signal(SIGTERM, handle_stop_signal);
+  install_stop_handlers();
   options = option_settings{};
   reset_option_scanner();
 
@@ -200,6 +326,20 @@ int run_program(int argc, char** argv) {
         if (options.trace_count == 0) print_banner();
         options.trace_count++;
         break;
+      case 'f':
+        options.replace_existing = 1;
+        break;
+      case 'o':
+        if (option_argument == nullptr || *option_argument == '\0') {
+          print_usage();
+          return 1;
+        }
+        options.output_path = option_argument;
+        break;
+      case 'h':
+        return print_and_end(print_usage);
+      case 'V':
+        return print_and_end(print_banner);
       default:
         print_usage();
         return 1;
@@ -209,9 +349,5 @@ int run_program(int argc, char** argv) {
     print_usage();
     return 1;
   }
-  while (option_index < argc) {
-    const char* argument = argv[option_index++];
-    if (expand_and_process(argument) != 0) return 1;
-  }
-  return 0;
+  return process_arguments(argc - option_index, argv + option_index);
 }

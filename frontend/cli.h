@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 // Option scanner state, program-wide. option_index is the argv index of the
 // word being scanned or of the next word to scan; option_argument is the
@@ -14,24 +15,37 @@ extern int option_index;
 extern const char* option_argument;
 extern int option_letter;
 
+// The program's option string: the switches of the usage text, -R too.
+inline constexpr const char* kOptionString = "GPRTbgq:1Dm:dfo:hV";
+
 // Puts the scanner back to its state before the first call.
 void reset_option_scanner();
 
 // Returns the next option letter, '?' on an error (after printing the
 // diagnostic with argv[0] as prefix), or -1 when the options are exhausted.
-// In the option string a letter followed by ':' takes an argument.
+// In the option string a letter followed by ':' takes an argument. The word
+// "--" ends the options; "--help" and "--version" stand for -h and -V when
+// the option string has them, and any other word beginning with "--" is an
+// illegal option.
 int next_option(int argc, char* const* argv, const char* option_string);
 
-// The fifteen lines of the usage text; the caller then ends with status 1.
-void print_usage();
+// The usage text; after a wrong command line the caller ends with status 1.
+void print_usage(std::FILE* to = stderr);
 
 // "Vormaan's UNPIX, version ..." and the notice line.
-void print_banner();
+void print_banner(std::FILE* to = stderr);
 
-// Installed for the interrupt and termination signals: ends a progress line
-// on screen, removes the temporary output file of the file in progress and
-// ends the process with status 1 (only async-signal-safe work is done).
+// Installed for the stop signals (interrupt, termination, hang-up, quit,
+// broken pipe): ends a progress line on screen, removes the temporary
+// output file of the file in progress and ends the process with status 1
+// (only async-signal-safe work is done).
 [[noreturn]] void handle_stop_signal(int signal_number);
+
+// Installs handle_stop_signal for every stop signal that is not ignored
+// (a signal ignored at start, as in a background job or under nohup, stays
+// ignored), and ignores SIGXFSZ, so that a write beyond the file-size limit
+// fails as a write error instead of ending the process.
+void install_stop_handlers();
 
 // Opens each of descriptors 0, 1 and 2 that is closed on /dev/null (0 for
 // reading, 1 and 2 for writing), so that no file the program opens can
@@ -47,6 +61,7 @@ bool parse_color_count(const char* text, std::int32_t& count);
 // the same routine that reads JPEGMEM.
 
 // The whole program: switches, then every file argument in order. Returns
-// the exit status: 0 after all arguments, 1 on a usage error or after a
-// fatal decoding error (later arguments are then not processed).
+// the exit status: 0 when every file was converted or declined (and for
+// -h and -V), 1 on a usage error, when any argument gave no output, or
+// after a fatal decoding error (later arguments are then not processed).
 int run_program(int argc, char** argv);

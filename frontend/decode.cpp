@@ -14,11 +14,11 @@ namespace {
 const option_settings* current_settings = &options;
 }  // namespace
 
+// Grey data gives grey output; everything else, four-component files
+// included, gives RGB unless -g asked for grey.
 void select_output_methods(decoder_state& st) {
   if (st.source_colorspace == colorspace_grayscale)
     st.output_colorspace = colorspace_grayscale;
-  else if (st.source_colorspace == colorspace_four_component)
-    st.output_colorspace = colorspace_four_component;
   format_entry(current_settings->output_format).select_writer(st);
 }
 

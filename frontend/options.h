@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "decoder/state.h"
 #include "frontend/output_formats.h"
@@ -16,6 +17,10 @@ struct option_settings {
   std::int32_t want_dithering = 1;
   std::int32_t memory_limit = 300000;
   std::int32_t trace_count = 0;
+  // The front end's own settings; the decoder never reads them.
+  std::int32_t replace_existing = 0;  // -f: no overwrite question
+  std::string output_path = {};  // -o: "" means beside each input
+  bool output_path_is_directory = false;  // decided once, before any file
 };
 
 extern option_settings options;

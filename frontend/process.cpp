@@ -27,6 +27,10 @@ constexpr std::size_t kOutputBufferSize = std::size_t{1} << 20;
 constexpr std::size_t kInputBufferSize = std::size_t{1} << 18;
 alignas(64) char output_buffer[kOutputBufferSize];
 alignas(64) char input_buffer[kInputBufferSize];
+// The standard streams keep theirs until the process ends ("-" may come
+// before other files).
+alignas(64) char standard_output_buffer[kOutputBufferSize];
+alignas(64) char standard_input_buffer[kInputBufferSize];
 
 // What the stop-signal handler must undo, prepared before decoding
 // begins: a progress frame on screen (its line is ended), and the
@@ -34,6 +38,10 @@ alignas(64) char input_buffer[kInputBufferSize];
 volatile std::sig_atomic_t progress_line_open = 0;
 volatile std::sig_atomic_t temporary_armed = 0;
 char temporary_path[PATH_MAX];
+
+// False while standard input carries an image: the overwrite question then
+// finds no answer.
+bool answers_on_standard_input = true;
 
 bool is_separator(char c) { return c == '/' || c == ':' || c == '\\'; }
 
@@ -85,6 +93,16 @@ std::string output_name(const std::string& input_name,
   return name + format_entry(output_format).extension;
 }
 
+std::string destination_name(const std::string& input_name,
+                             const option_settings& settings) {
+  const std::string& place = settings.output_path;
+  if (place.empty()) return output_name(input_name, settings.output_format);
+  if (!settings.output_path_is_directory) return place;
+  std::string name = output_name(input_name, settings.output_format);
+  name.erase(0, directory_prefix_length(name));
+  return place.back() == '/' ? place + name : place + "/" + name;
+}
+
 bool wildcard_match(const std::string& pattern, const std::string& name) {
   // Greedy match with one backtrack point: the last "*" seen.
   std::size_t p = 0, n = 0;
@@ -130,41 +148,53 @@ std::vector<std::string> matching_files(const std::string& pattern) {
   return names;
 }
 
-int expand_and_process(const char* argument) {
-  std::string pattern = search_pattern(argument);
-  // A name without wildcards that exists as a regular file is exactly
-  // that file, whatever else the search would match (other letter case,
-  // a leading ".").
-  if (pattern.find_first_of("*?") == std::string::npos) {
-    struct stat info;
-    if (stat(pattern.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-      return process_file(pattern);
-  }
-  std::vector<std::string> names = matching_files(pattern);
-  if (names.empty()) {
-    std::fprintf(stderr, "No files matching %s\n", pattern.c_str());
-    return 0;
-  }
-  for (const std::string& name : names)
-    if (process_file(name) != 0) return 1;
-  return 0;
+std::vector<std::string> selected_files(const std::string& pattern) {
+  // A name that exists as a regular file is exactly that file, whatever
+  // else the search would match (other letter case, a leading ".", the
+  // name read as a pattern when it holds "*" or "?").
+  struct stat info;
+  if (stat(pattern.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+    return {pattern};
+  return matching_files(pattern);
 }
 
-int confirm_overwrite(const std::string& name, std::FILE* answers,
-                      std::FILE* messages) {
+file_outcome process_selection(const std::string& pattern,
+                               const std::vector<std::string>& names) {
+  if (names.empty()) {
+    std::fprintf(stderr, "No files matching %s\n", pattern.c_str());
+    return file_outcome::no_output;
+  }
+  file_outcome result = file_outcome::done;
+  for (const std::string& name : names) {
+    file_outcome one = process_file(name);
+    if (one == file_outcome::stop) return one;
+    if (one == file_outcome::no_output) result = one;
+  }
+  return result;
+}
+
+file_outcome expand_and_process(const char* argument) {
+  std::string pattern = search_pattern(argument);
+  return process_selection(pattern, selected_files(pattern));
+}
+
+void set_answers_on_standard_input(bool on) { answers_on_standard_input = on; }
+
+overwrite_answer confirm_overwrite(const std::string& name,
+                                   std::FILE* answers, std::FILE* messages) {
   // Existence, not readability: an unreadable file is still worth asking
   // about before it is replaced.
   struct stat info;
-  if (stat(name.c_str(), &info) != 0) return 1;
+  if (stat(name.c_str(), &info) != 0) return overwrite_answer::yes;
   for (;;) {
     std::fprintf(messages, "%s already exists, overwrite it? [y/n] ",
                  name.c_str());
     std::fflush(messages);
-    int answer = std::fgetc(answers);
+    int answer = answers == nullptr ? EOF : std::fgetc(answers);
     if (answer == EOF) {
       std::fprintf(messages, "\nunpix: no answer, %s not overwritten\n",
                    name.c_str());
-      return 0;
+      return overwrite_answer::none;
     }
     // One typed line gives one answer: drop the rest of it.
     if (answer != '\n') {
@@ -172,8 +202,8 @@ int confirm_overwrite(const std::string& name, std::FILE* answers,
       do c = std::fgetc(answers);
       while (c != EOF && c != '\n');
     }
-    if (answer == 'y' || answer == 'Y') return 1;
-    if (answer == 'n' || answer == 'N') return 0;
+    if (answer == 'y' || answer == 'Y') return overwrite_answer::yes;
+    if (answer == 'n' || answer == 'N') return overwrite_answer::no;
   }
 }
 
@@ -197,12 +227,17 @@ std::string temporary_name(const std::string& output_name, long process,
 
 namespace {
 
-// The checks that creating the output under its own name used to make: a
-// directory, or a file this process may not write, is not replaced.
+// A directory, or a link to one, at the output name.
+bool is_directory(const std::string& name) {
+  struct stat info;
+  return stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The check that creating the output under its own name used to make: a
+// file this process may not write is not replaced.
 bool output_replaceable(const std::string& name) {
   struct stat info;
   if (stat(name.c_str(), &info) != 0) return true;
-  if (S_ISDIR(info.st_mode)) return false;
   return faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
@@ -242,6 +277,23 @@ std::FILE* create_temporary(const std::string& output_name,
   return nullptr;
 }
 
+// The decode of one opened input to one opened output, with the progress
+// display when standard error is a terminal (erased at the end) and the
+// "Decompressing" line. Returns decode_stream's status.
+int decode_with_progress(std::FILE* input, std::FILE* output,
+                         file_names& names) {
+  bool quiet = options.trace_count == 0;
+  bool show = quiet && isatty(STDERR_FILENO);
+  int status = decode_stream(input, output, options,
+                             show ? show_progress : nullptr, announce, &names);
+  if (status == 0 && show) {
+    std::fputs("\r                \r", stderr);
+    progress_line_open = 0;
+  }
+  std::fflush(stderr);
+  return status;
+}
+
 }  // namespace
 
 void end_progress_line() {
@@ -258,23 +310,33 @@ void undo_on_stop() {
   if (temporary_armed) unlink(temporary_path);
 }
 
-int process_file(const std::string& input_name) {
+file_outcome process_file(const std::string& input_name) {
   std::FILE* input = std::fopen(input_name.c_str(), "rb");
   if (input == nullptr) {
     std::fprintf(stderr, "unpix: can't open %s\n", input_name.c_str());
-    return 0;
+    return file_outcome::no_output;
   }
   std::setvbuf(input, input_buffer, _IOFBF, kInputBufferSize);
-  std::string out_name = output_name(input_name, options.output_format);
+  std::string out_name = destination_name(input_name, options);
   if (is_same_file(input, out_name)) {
     std::fprintf(stderr, "unpix: %s is the input file itself, skipped\n",
                  out_name.c_str());
     std::fclose(input);
-    return 0;
+    return file_outcome::no_output;
   }
-  if (!confirm_overwrite(out_name)) {
+  if (is_directory(out_name)) {
+    std::fprintf(stderr, "unpix: can't create %s\n", out_name.c_str());
     std::fclose(input);
-    return 0;
+    return file_outcome::no_output;
+  }
+  if (!options.replace_existing) {
+    overwrite_answer answer = confirm_overwrite(
+        out_name, answers_on_standard_input ? stdin : nullptr);
+    if (answer != overwrite_answer::yes) {
+      std::fclose(input);
+      return answer == overwrite_answer::no ? file_outcome::done
+                                            : file_outcome::no_output;
+    }
   }
   // The image goes to a temporary file that takes the output's name only
   // when it is complete; until then a file under that name stays as it was.
@@ -285,19 +347,11 @@ int process_file(const std::string& input_name) {
   if (output == nullptr) {
     std::fprintf(stderr, "unpix: can't create %s\n", out_name.c_str());
     std::fclose(input);
-    return 0;
+    return file_outcome::no_output;
   }
   std::setvbuf(output, output_buffer, _IOFBF, kOutputBufferSize);
   file_names names{&input_name, &out_name};
-  bool quiet = options.trace_count == 0;
-  bool show = quiet && isatty(STDERR_FILENO);
-  int status = decode_stream(input, output, options,
-                             show ? show_progress : nullptr, announce, &names);
-  if (status == 0 && show) {
-    std::fputs("\r                \r", stderr);
-    progress_line_open = 0;
-  }
-  std::fflush(stderr);
+  int status = decode_with_progress(input, output, names);
   std::fclose(input);
   bool written = std::fclose(output) == 0;
   if (status == 0 && written)
@@ -309,7 +363,19 @@ int process_file(const std::string& input_name) {
   }
   if (status != 0) unlink(temp_name.c_str());
   disarm_temporary();
-  return status;
+  return status == 0 ? file_outcome::done : file_outcome::stop;
+}
+
+file_outcome process_standard_streams() {
+  // Nothing has been read from or written to either stream before.
+  std::setvbuf(stdin, standard_input_buffer, _IOFBF, kInputBufferSize);
+  std::setvbuf(stdout, standard_output_buffer, _IOFBF, kOutputBufferSize);
+  const std::string input_name = "standard input";
+  const std::string out_name = "standard output";
+  file_names names{&input_name, &out_name};
+  // The writer flushes the stream and checks it for errors at its end.
+  int status = decode_with_progress(stdin, stdout, names);
+  return status == 0 ? file_outcome::done : file_outcome::stop;
 }
 
 void show_progress(decoder_state& st, std::int32_t done, std::int32_t total) {

@@ -1,7 +1,8 @@
-// Per-file processing: wildcard expansion of one argument, output names, the
-// overwrite question, the per-file decode into a temporary file that is
-// renamed onto the output only when complete, and the progress display
-// (on a terminal only). Reads the program-wide option settings; messages go
+// Per-file processing: wildcard expansion of one argument, output names and
+// places, the overwrite question, the per-file decode into a temporary file
+// that is renamed onto the output only when complete, the decode from
+// standard input to standard output, and the progress display (on a
+// terminal only). Reads the program-wide option settings; messages go
 // to the standard error stream, the overwrite answer comes from the
 // standard input stream. State: the stdio buffers of the open files, the
 // temporary file's name and whether a progress frame is on screen, which
@@ -14,27 +15,57 @@
 #include <vector>
 
 #include "decoder/state.h"
+#include "frontend/options.h"
 #include "frontend/output_formats.h"
 
-// Processes the file the argument names: exactly that file when the
-// argument has no "*" or "?" and its search pattern (".JPG" appended when
-// it has no extension) is an existing regular file, dot-files included;
-// otherwise every file the pattern matches, in byte order of the names.
-// Returns 1 after a fatal decoding error (later matches are not
-// processed), else 0.
-int expand_and_process(const char* argument);
+// What became of an argument or of one file, for the exit status.
+enum class file_outcome {
+  done,       // converted, or the user answered no
+  no_output,  // nothing written (no match, can't open, can't create, no
+              // answer to the question, the output is the input); the run
+              // goes on and ends with status 1
+  stop,       // a fatal decoding error or a write error: the run ends now
+};
 
-// Processes one file: input opened, overwrite confirmed, image decoded into
-// a temporary file beside the output, which takes the output's name only
-// when it was written and closed without error (otherwise it is removed).
-// Returns 1 after a fatal decoding error or a write error, 0 otherwise (a
-// file that cannot be opened, created or overwritten is not an error).
-int process_file(const std::string& input_name);
+// The files an argument's search pattern selects: exactly the file it
+// names when that is an existing regular file (dot-files included, and
+// whatever "*" or "?" the name holds); otherwise every regular file the
+// pattern matches, in byte order of the names. A directory of that name is
+// never selected.
+std::vector<std::string> selected_files(const std::string& pattern);
 
-// 1 to go ahead, 0 to skip the file. Asks on messages and reads answers
-// from answers until y/Y or n/N; the end of the answers counts as "no".
-int confirm_overwrite(const std::string& name, std::FILE* answers = stdin,
-                      std::FILE* messages = stderr);
+// Processes the files selected for one argument (pattern as search_pattern
+// gives it): "No files matching" when there are none; stops at the first
+// fatal error.
+file_outcome process_selection(const std::string& pattern,
+                               const std::vector<std::string>& names);
+
+// selected_files and process_selection of one argument.
+file_outcome expand_and_process(const char* argument);
+
+// Processes one file: input opened, output place checked (not the input
+// itself, not a directory), overwrite confirmed (unless -f), image decoded
+// into a temporary file beside the output, which takes the output's name
+// only when it was written and closed without error (otherwise it is
+// removed).
+file_outcome process_file(const std::string& input_name);
+
+// The file argument "-": the JPEG read from standard input and the image
+// written to standard output, without question or temporary file.
+file_outcome process_standard_streams();
+
+enum class overwrite_answer { yes, no, none };
+
+// Asks on messages and reads answers until y/Y (yes) or n/N (no); the end
+// of the answers, or no answer stream at all, is none. Asks nothing (yes)
+// when the name does not exist.
+overwrite_answer confirm_overwrite(const std::string& name,
+                                   std::FILE* answers = stdin,
+                                   std::FILE* messages = stderr);
+
+// When standard input carries an image ("-"), the overwrite question is
+// asked but finds no answer: false here before the first file.
+void set_answers_on_standard_input(bool on);
 
 // The percentage display, installed as report_progress at trace level 0
 // when standard error is a terminal.
@@ -63,6 +94,12 @@ std::string search_pattern(const std::string& argument);
 // by the extension of the output format (".GIF", ".PPM", ".RLE", ".TGA").
 std::string output_name(const std::string& input_name,
                         file_format output_format);
+
+// Where the output of an input goes: output_name beside the input; with
+// an output directory (-o), the same file name in that directory; with an
+// output file name (-o), that name.
+std::string destination_name(const std::string& input_name,
+                             const option_settings& settings);
 
 // The temporary file of an output: in the same directory, "." + the output's
 // file name (cut when long) + "." + process + "-" + attempt, so that the

@@ -38,6 +38,11 @@ fixture::jpeg_spec spec_from(byte_reader& r) {
     const int table = c == 0 || (b & 0x80) ? 0 : 1;
     s.components.push_back(
         {c + 1, 1 + (b & 3), 1 + ((b >> 2) & 3), table, table, table});
+    // Bit 4 of the fourth component's byte: an Adobe segment with
+    // transform 2 makes the file YCCK.
+    if (c == 3 && (b & 0x10))
+      s.extra_segments.push_back(
+          {0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 2}});
   }
   s.quality = 1 + r.next() % 100;
   const std::uint8_t flags = r.next();

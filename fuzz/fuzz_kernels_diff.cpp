@@ -6,18 +6,21 @@
 //      (both from the input, products wrapped to 16 bits as
 //      dequantization stores them);
 //   1: the horizontal triangle upsampler; 2: the 2:1 filter in both
-//      directions; 3: YCbCr to RGB.
+//   directions; 3: colour conversion.
 // For the row kernels the next two bytes give the width (1..512) and one
-// more the rows of a unit (1 or 2); the rest of the input fills the rows,
-// repeated as needed. Every row is allocated exactly as wide as the kernel
-// may read, so the sanitizers see any read beyond it, and the bytes past
-// each output row must stay as they were. Aborts at the first difference.
+// more the rows of a unit (1 or 2, bit 0) and the colour conversion (bits
+// 1 to 3, modulo 5: YCbCr to RGB, CMYK to RGB, CMYK to grey, YCCK to RGB,
+// YCCK to grey); the rest of the input fills the rows, repeated as needed.
+// Every row is allocated exactly as wide as the kernel may read, so the
+// sanitizers see any read beyond it, and the bytes past each output row must
+// stay as they were. Aborts at the first difference.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "decoder/errors.h"
@@ -159,32 +162,52 @@ void upsampler(bool both, std::int32_t w, int v, byte_reader& in) {
   }
 }
 
+// One conversion: the JPEG colour space, its components and the output.
+struct conversion {
+  std::int32_t source;
+  int components;
+  std::int32_t output;
+  const char* what;
+};
+constexpr conversion conversions[] = {
+    {colorspace_ycbcr, 3, colorspace_rgb, "YCbCr"},
+    {colorspace_four_component, 4, colorspace_rgb, "CMYK"},
+    {colorspace_four_component, 4, colorspace_grayscale, "CMYK to grey"},
+    {colorspace_ycck, 4, colorspace_rgb, "YCCK"},
+    {colorspace_ycck, 4, colorspace_grayscale, "YCCK to grey"},
+};
+
 // Converts with the converter one selector installs; out gets the rows.
-void convert_with(void (*select)(decoder_state&), std::int32_t w, int rows,
-                  row_set (&in)[3], std::vector<row_set>& out) {
+void convert_with(void (*select)(decoder_state&), const conversion& k,
+                  std::int32_t w, int rows, std::vector<row_set>& in,
+                  std::vector<row_set>& out) {
   test_records rec;
   set_up_ycc_rgb(rec);
+  rec.st.source_colorspace = k.source;
+  rec.st.component_count = static_cast<std::int16_t>(k.components);
+  rec.st.output_colorspace = k.output;
   select(rec.st);
   rec.methods.init_color_converter(rec.st);
   for (int c = 0; c < 3; c++)
     out.emplace_back(rows, static_cast<std::size_t>(w) + 16, nullptr);
-  sample_array ins[3] = {in[0].get(), in[1].get(), in[2].get()};
+  sample_array ins[4] = {};
+  for (int c = 0; c < k.components; c++) ins[c] = in[c].get();
   sample_array outs[3] = {out[0].get(), out[1].get(), out[2].get()};
   rec.methods.convert_colors(rec.st, rows, w, ins, outs);
 }
 
-void color(std::int32_t w, int rows, byte_reader& in) {
+void color(const conversion& k, std::int32_t w, int rows, byte_reader& in) {
   const std::size_t width = static_cast<std::size_t>(w);
-  row_set planes[3] = {row_set(rows, width, &in), row_set(rows, width, &in),
-                       row_set(rows, width, &in)};
+  std::vector<row_set> planes;
+  for (int c = 0; c < k.components; c++) planes.emplace_back(rows, width, &in);
   std::vector<row_set> want, sse2, selected;
-  convert_with(select_plain_color_converter, w, rows, planes, want);
-  convert_with(select_sse2_color_converter, w, rows, planes, sse2);
-  convert_with(select_color_converter, w, rows, planes, selected);
+  convert_with(select_plain_color_converter, k, w, rows, planes, want);
+  convert_with(select_sse2_color_converter, k, w, rows, planes, sse2);
+  convert_with(select_color_converter, k, w, rows, planes, selected);
   for (int c = 0; c < 3; c++)
     for (int r = 0; r < rows; r++) {
-      if (sse2[c].data[r] != want[c].data[r]) differ("YCbCr", 0, c);
-      if (selected[c].data[r] != want[c].data[r]) differ("YCbCr", 1, c);
+      if (sse2[c].data[r] != want[c].data[r]) differ(k.what, 0, c);
+      if (selected[c].data[r] != want[c].data[r]) differ(k.what, 1, c);
     }
 }
 
@@ -204,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const int v = 1 + (data[3] & 1);
   byte_reader in{data + 4, size - 4};
   if (kernel == 3)
-    color(w, v, in);
+    color(conversions[(data[3] >> 1 & 7) % std::size(conversions)], w, v, in);
   else
     upsampler(kernel == 2, w, v, in);
   return 0;

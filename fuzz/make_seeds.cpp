@@ -1,7 +1,7 @@
 // Writes the seed corpus of the fuzz targets with the fixture JPEG writer:
 // every sampling layout the decoder accepts, restart intervals, multi-scan
 // files with tables between scans, 16-bit quantization tables, grayscale,
-// two and four components, JFIF variants and small odd sizes.
+// two and four components (CMYK and YCCK), JFIF variants and small odd sizes.
 //   make_seeds <header seed folder> <decode seed folder>
 // Decode seeds carry the two switch bytes of fuzz_decode in front; each
 // image is written with a few switch combinations.
@@ -71,6 +71,18 @@ std::vector<seed> seeds() {
                                 {2, 1, 1, 1, 1, 1},
                                 {3, 1, 1, 1, 1, 1},
                                 {4, 2, 1, 0, 0, 0}}));
+  {
+    // YCCK (Adobe transform 2), sampled 2x2, 1x1, 1x1, 2x2.
+    jpeg_spec s = sized(35, 21,
+                        {{1, 2, 2, 0, 0, 0},
+                         {2, 1, 1, 1, 1, 1},
+                         {3, 1, 1, 1, 1, 1},
+                         {4, 2, 2, 0, 0, 0}});
+    s.jfif = false;
+    s.extra_segments = {
+        {0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 2}}};
+    add("ycck_2x2", s);
+  }
 
   // Restart intervals.
   for (int ri : {1, 2, 7}) {

@@ -27,10 +27,12 @@ enum : std::int32_t {
 };
 
 // What the reader remembers between segments of one file: whether an Adobe
-// APP14 segment before the frame declared its three components as stored
-// without colour transform. Reset at SOI.
+// APP14 segment before the frame declared its components as stored without
+// colour transform (transform 0) or four of them as YCCK (transform 2).
+// Reset at SOI.
 struct reader_module {
   bool adobe_untransformed = false;
+  bool adobe_ycck = false;
 };
 reader_module rm;
 
@@ -238,7 +240,7 @@ void read_app0(decoder_state& st) {
 // An APP14 segment is skipped by its length, as every unknown segment is,
 // but an Adobe one (identifier "Adobe", at least 12 bytes) is looked into on
 // the way: its transform byte 0 says that three components hold R, G and B
-// as they are.
+// as they are, and 2 that four components hold Y, Cb, Cr and K.
 void read_app14(decoder_state& st, std::int32_t code) {
   std::int32_t length = read_two_bytes(st);
   trace(st, 1, "Skipping marker 0x%02x, length %u", code, length);
@@ -250,9 +252,10 @@ void read_app14(decoder_state& st, std::int32_t code) {
   std::int32_t b[12];
   for (int i = 0; i < 12; i++) b[i] = fetch_byte(st);
   remaining -= 12;
-  if (b[0] == 'A' && b[1] == 'd' && b[2] == 'o' && b[3] == 'b' && b[4] == 'e' &&
-      b[11] == 0)
-    rm.adobe_untransformed = true;
+  if (b[0] == 'A' && b[1] == 'd' && b[2] == 'o' && b[3] == 'b' && b[4] == 'e') {
+    if (b[11] == 0) rm.adobe_untransformed = true;
+    if (b[11] == 2) rm.adobe_ycck = true;
+  }
   skip_bytes(st, remaining);
 }
 
@@ -326,7 +329,10 @@ void deduce_colorspace(decoder_state& st) {
       }
       break;
     case 4:
-      st.source_colorspace = colorspace_four_component;
+      // Inks as those applications store them (255 = no ink), transformed
+      // to YCC only where an Adobe segment says so.
+      st.source_colorspace =
+          rm.adobe_ycck ? colorspace_ycck : colorspace_four_component;
       break;
     default:
       st.source_colorspace = colorspace_unknown;

@@ -1,7 +1,8 @@
 // Colour conversion: YCbCr to RGB by table lookup in fixed point, luminance
-// for grayscale output (extracted, or computed from RGB data), or a plain
-// copy. The selector checks source_colorspace against component_count and
-// output_colorspace, sets converted_components and output_components and
+// for grayscale output (extracted, or computed from RGB data), CMYK and
+// YCCK to RGB or grey (pipeline/cmyk.cpp), or a plain copy. The selector
+// checks source_colorspace against component_count and output_colorspace,
+// sets converted_components and output_components and
 // installs init_color_converter, convert_colors and term_color_converter.
 // State: the four YCbCr tables (small-object pool), rebuilt by
 // init_color_converter.
@@ -11,6 +12,7 @@
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
 #include "decoder/vector.h"
+#include "pipeline/cmyk.h"
 
 #if UNPIX_SSE2
 #include <emmintrin.h>
@@ -310,6 +312,15 @@ void copy_convert(decoder_state& st, int num_rows, std::int32_t num_cols,
     duplicate_sample_rows(input[ci], 0, output[ci], 0, num_rows, num_cols);
 }
 
+// Four-component data with RGB or grey output: the CMYK and YCCK
+// conversions.
+bool converts_inks(const decoder_state& st) {
+  return (st.source_colorspace == colorspace_four_component ||
+          st.source_colorspace == colorspace_ycck) &&
+         (st.output_colorspace == colorspace_grayscale ||
+          st.output_colorspace == colorspace_rgb);
+}
+
 }  // namespace
 
 void select_color_converter(decoder_state& st) {
@@ -325,6 +336,7 @@ void select_color_converter(decoder_state& st) {
       if (count != 3) fail(st, "Bogus JPEG colorspace");
       break;
     case colorspace_four_component:
+    case colorspace_ycck:
       if (count != 4) fail(st, "Bogus JPEG colorspace");
       break;
     default:
@@ -335,9 +347,9 @@ void select_color_converter(decoder_state& st) {
   m.init_color_converter = do_nothing;
   m.term_color_converter = do_nothing;
   const std::int32_t wanted = st.output_colorspace;
-  if (wanted == colorspace_grayscale) {
-    if (source == colorspace_four_component)
-      fail(st, "Unsupported color conversion request");
+  if (converts_inks(st)) {
+    select_cmyk_conversion(st, select_ycc_rgb_convert(), init_ycc_rgb);
+  } else if (wanted == colorspace_grayscale) {
     st.converted_components = 1;
     m.convert_colors =
         source == colorspace_rgb ? rgb_gray_convert : grayscale_convert;
@@ -364,6 +376,8 @@ void select_plain_color_converter(decoder_state& st) {
   decoder_methods& m = *st.stage_methods;
   if (m.convert_colors == select_ycc_rgb_convert())
     m.convert_colors = ycc_rgb_convert_plain;
+  if (converts_inks(st))
+    select_cmyk_conversion(st, ycc_rgb_convert_plain, init_ycc_rgb);
 }
 
 void select_sse2_color_converter(decoder_state& st) {
@@ -371,4 +385,6 @@ void select_sse2_color_converter(decoder_state& st) {
   decoder_methods& m = *st.stage_methods;
   if (m.convert_colors == select_ycc_rgb_convert())
     m.convert_colors = ycc_rgb_convert;
+  if (converts_inks(st))
+    select_cmyk_conversion(st, ycc_rgb_convert, init_ycc_rgb);
 }

@@ -1,6 +1,7 @@
 #include "frontend/cli.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -19,6 +20,7 @@ const std::string kUsage =
     "List of input files may use wildcards (* and ?)\n"
     "If input file name has no extension, .JPG is assumed\n"
     "Output filename is same as input filename, except for extension\n"
+    "Input file - is standard input; its output goes to standard output\n"
     "Optional switches:\n"
     "  -G          Select GIF output, extension .GIF  (default)\n"
     "  -P          Select PPM/PGM output, extension .PPM\n"
@@ -29,11 +31,34 @@ const std::string kUsage =
     "  -D          Don't use dithering in quantization\n"
     "  -b          Apply cross-block smoothing\n"
     "  -m memory   Maximum memory to use (default 300K); see USAGE\n"
-    "  -d          Generate debug output\n";
+    "  -d          Generate debug output\n"
+    "  -f          Overwrite existing output files without asking\n"
+    "  -o path     Put outputs in directory path, or in file path (one input)\n"
+    "  -h          Print this help and exit (also --help)\n"
+    "  -V          Print the version and exit (also --version)\n";
 
 const std::string kBanner =
     "Vormaan's UNPIX, version 4 10-Dec-92\n"
     "Free software: decodes baseline JPEG to GIF, PPM/PGM or Targa.\n";
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+// The signal dispositions of this process, put back when the object dies:
+// run_program installs its handlers into the test process.
+class saved_dispositions {
+ public:
+  saved_dispositions() {
+    for (int s : kStopSignals) sigaction(s, nullptr, &saved_[s]);
+    sigaction(SIGXFSZ, nullptr, &saved_[SIGXFSZ]);
+  }
+  ~saved_dispositions() {
+    for (int s : kStopSignals) sigaction(s, &saved_[s], nullptr);
+    sigaction(SIGXFSZ, &saved_[SIGXFSZ], nullptr);
+  }
+
+ private:
+  struct sigaction saved_[NSIG] = {};
+};
 
 std::vector<char*> argv_of(std::vector<std::string>& words) {
   std::vector<char*> argv;
@@ -73,6 +98,14 @@ const scanner_case kScannerCases[] = {
     {{"unpix", "-q", "-b"}, "q=-b end@3", ""},
     // "--" is consumed and ends the switches.
     {{"unpix", "--", "-b.jpg"}, "end@2", ""},
+    {{"unpix", "--", "--gray"}, "end@2", ""},
+    // Two long words stand for letters; any other is illegal, used up.
+    {{"unpix", "--help", "f"}, "h end@2", ""},
+    {{"unpix", "-b", "--version", "f"}, "b V end@3", ""},
+    {{"unpix", "--gray", "f"}, "? end@2", "unpix: illegal option -- -gray\n"},
+    {{"unpix", "--h", "f"}, "? end@2", "unpix: illegal option -- -h\n"},
+    {{"unpix", "--helpx"}, "? end@2", "unpix: illegal option -- -helpx\n"},
+    {{"unpix", "-o", "out", "-fo.", "f"}, "o=out f o=. end@4", ""},
     // A lone "-" ends the switches and stays as a file name.
     {{"unpix", "-", "-b"}, "end@1", ""},
     // Switches after the first file name are file names.
@@ -88,7 +121,7 @@ TEST(OptionScanner, EdgeCases) {
     reset_option_scanner();
     std::string calls;
     testing::internal::CaptureStderr();
-    for (int c; (c = next_option(argc, argv.data(), "GPRTbgq:1Dm:d")) != -1;) {
+    for (int c; (c = next_option(argc, argv.data(), kOptionString)) != -1;) {
       calls += static_cast<char>(c);
       if (c != '?' && option_argument)
         calls += std::string("=") + option_argument;
@@ -99,6 +132,18 @@ TEST(OptionScanner, EdgeCases) {
     EXPECT_EQ(calls, row.calls) << row.words.back();
     EXPECT_EQ(diagnostics, row.diagnostics) << row.words.back();
   }
+}
+
+// A long word stands for its letter only when the option string has it.
+TEST(OptionScanner, LongWordNeedsItsLetter) {
+  std::vector<std::string> words = {"unpix", "--help", "f"};
+  std::vector<char*> argv = argv_of(words);
+  reset_option_scanner();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(next_option(3, argv.data(), "bV"), '?');
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "unpix: illegal option -- -help\n");
+  EXPECT_EQ(option_index, 2);
 }
 
 TEST(OptionScanner, NullArgv) {
@@ -166,6 +211,7 @@ TEST(SwitchArguments, MemoryLimit) {
 
 // The option loop, run in-process on a file argument that matches nothing.
 TEST(OptionLoop, Settings) {
+  saved_dispositions saved;
   struct row {
     std::vector<std::string> switches;
     option_settings expected;
@@ -184,6 +230,13 @@ TEST(OptionLoop, Settings) {
       {{"-T", "-G"}, {.output_format = file_format::gif}},
       {{"-R"}, {.output_format = file_format::rle}},
       {{"-P"}, {.output_format = file_format::ppm}},
+      {{"-f"}, {.replace_existing = 1}},
+      // An existing directory, decided before the first argument.
+      {{"-o", "."}, {.output_path = ".", .output_path_is_directory = true}},
+      {{"-fo/", "-o."},
+       {.replace_existing = 1,
+        .output_path = ".",
+        .output_path_is_directory = true}},
   };
   for (const row& r : rows) {
     std::vector<std::string> words = {"unpix"};
@@ -194,7 +247,7 @@ TEST(OptionLoop, Settings) {
     int status = run_program(static_cast<int>(words.size()), argv.data());
     std::string err = testing::internal::GetCapturedStderr();
     std::string label = words[words.size() - 2];
-    EXPECT_EQ(status, 0) << label;
+    EXPECT_EQ(status, 1) << label;  // nothing matched
     std::string expected_err = (r.expected.trace_count ? kBanner : "") +
                                "No files matching no-such-file-anywhere.JPG\n";
     EXPECT_EQ(err, expected_err) << label;
@@ -207,6 +260,10 @@ TEST(OptionLoop, Settings) {
     EXPECT_EQ(options.want_dithering, e.want_dithering) << label;
     EXPECT_EQ(options.memory_limit, e.memory_limit) << label;
     EXPECT_EQ(options.trace_count, e.trace_count) << label;
+    EXPECT_EQ(options.replace_existing, e.replace_existing) << label;
+    EXPECT_EQ(options.output_path, e.output_path) << label;
+    EXPECT_EQ(options.output_path_is_directory, e.output_path_is_directory)
+        << label;
   }
   options = option_settings{};
 }
@@ -228,6 +285,19 @@ TEST(CommandLine, UsageErrors) {
       {{"-m", "k", "a"}, ""},
       {{"-m", "3000000", "a"}, ""},  // 3e9 bytes: beyond 32 bits
       {{"-m", "5000M", "a"}, ""},
+      {{"--gray", "a"}, "unpix: illegal option -- -gray\n"},
+      {{"-o"}, "unpix: option requires an argument -- o\n"},
+      {{"-o", "", "a"}, ""},
+      // An output file name with other than one selected file.
+      {{"-o", "x.GIF", "a", "a"},
+       "unpix: -o x.GIF is not a directory, so the arguments must select "
+       "exactly one file (they select 2)\n"},
+      {{"-o", "x.GIF", "none", "*.gif"},
+       "unpix: -o x.GIF is not a directory, so the arguments must select "
+       "exactly one file (they select 0)\n"},
+      {{"-", "a", "-"}, "unpix: - may be given only once\n"},
+      {{"-o", ".", "-"},
+       "unpix: - writes to standard output and cannot be used with -o\n"},
   };
   for (const row& r : rows) {
     scratch_dir dir;
@@ -241,10 +311,37 @@ TEST(CommandLine, UsageErrors) {
   }
 }
 
-TEST(CommandLine, BannerOnceAndStatusZeroAfterAllArguments) {
+// Help and version on standard output with status 0, whatever follows;
+// a switch error before them wins.
+TEST(CommandLine, HelpAndVersion) {
+  struct row {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  } rows[] = {
+      {{"-h"}, kUsage, "", 0},
+      {{"--help"}, kUsage, "", 0},
+      {{"-b", "-h", "a.jpg"}, kUsage, "", 0},
+      {{"-V"}, kBanner, "", 0},
+      {{"--version", "a.jpg"}, kBanner, "", 0},
+      {{"-dV"}, kBanner, kBanner, 0},  // -d's banner on standard error
+      {{"-x", "-h"}, "", "unpix: illegal option -- x\n" + kUsage, 1},
+  };
+  for (const row& r : rows) {
+    scratch_dir dir;
+    dir.write("a.jpg", "junk");
+    program_result run = run_unpix(dir, r.args);
+    EXPECT_EQ(run.status, r.status) << r.args[0];
+    EXPECT_EQ(run.out, r.out) << r.args[0];
+    EXPECT_EQ(run.err, r.err) << r.args[0];
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"a.jpg"}) << r.args[0];
+  }
+}
+
+TEST(CommandLine, BannerOnceAndEveryArgumentTried) {
   scratch_dir dir;
   program_result run = run_unpix(dir, {"-d", "-d", "x", "y.jpg"});
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, kBanner +
                          "No files matching x.JPG\n"
                          "No files matching y.jpg\n");
@@ -253,6 +350,7 @@ TEST(CommandLine, BannerOnceAndStatusZeroAfterAllArguments) {
 // Installs the handlers through run_program, then raises the signal while
 // a file's record is active whose release_all would abort.
 void raise_during_decode(int signal_number) {
+  for (int s : kStopSignals) std::signal(s, SIG_DFL);
   std::vector<std::string> words = {"unpix", "no-such-file-anywhere"};
   std::vector<char*> argv = argv_of(words);
   run_program(2, argv.data());
@@ -266,8 +364,30 @@ void raise_during_decode(int signal_number) {
 // The handler ends the process at once with status 1, without touching the
 // memory manager of the file in progress.
 TEST(StopSignal, EndsAtOnceWithStatusOne) {
-  EXPECT_EXIT(raise_during_decode(SIGINT), testing::ExitedWithCode(1), "");
-  EXPECT_EXIT(raise_during_decode(SIGTERM), testing::ExitedWithCode(1), "");
+  for (int s : kStopSignals)
+    EXPECT_EXIT(raise_during_decode(s), testing::ExitedWithCode(1), "") << s;
+}
+
+sighandler_t disposition(int signal_number) {
+  struct sigaction now {};
+  sigaction(signal_number, nullptr, &now);
+  return now.sa_handler;
+}
+
+// A stop signal ignored at start stays ignored; the others get the
+// handler; SIGXFSZ is ignored. The dispositions are restored afterwards.
+TEST(StopSignal, IgnoredAtStartStaysIgnored) {
+  saved_dispositions saved;
+  for (int ignored : kStopSignals) {
+    for (int s : kStopSignals)
+      std::signal(s, s == ignored ? SIG_IGN : SIG_DFL);
+    std::signal(SIGXFSZ, SIG_DFL);
+    install_stop_handlers();
+    for (int s : kStopSignals)
+      EXPECT_EQ(disposition(s), s == ignored ? SIG_IGN : handle_stop_signal)
+          << "ignored " << ignored << ", checked " << s;
+    EXPECT_EQ(disposition(SIGXFSZ), SIG_IGN);
+  }
 }
 
 }  // namespace

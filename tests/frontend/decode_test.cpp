@@ -222,10 +222,6 @@ TEST_P(Corpus, DecodesToItsSize) {
     // Whatever the damage, the run ends cleanly; an image has full size.
     ASSERT_TRUE(d.status == 0 || d.status == 1);
     if (d.status == 1) return;
-  } else if (f.components == 4) {
-    EXPECT_EQ(d.status, 1);
-    EXPECT_EQ(d.messages, "PPM output must be grayscale or RGB\n");
-    return;
   }
   ASSERT_EQ(d.status, 0) << d.messages;
   auto img = fixture::parse_pnm(d.output);

@@ -141,53 +141,62 @@ TEST(Progress, Display) {
 }
 
 TEST(Overwrite, Question) {
+  constexpr overwrite_answer yes = overwrite_answer::yes,
+                             no = overwrite_answer::no,
+                             none = overwrite_answer::none;
   struct row {
-    const char* answers;
-    int result;
+    const char* answers;  // null: no answer stream
+    overwrite_answer result;
     int questions;
     const char* tail;  // printed after the last question
   } rows[] = {
-      {"x\ny\n", 1, 2, ""},  // an answer that is neither: asked again
-      {"y\n", 1, 1, ""},
-      {"Yes please\n", 1, 1, ""},
-      {"n\n", 0, 1, ""},
-      {"N", 0, 1, ""},
-      {"\nxyz\nn\n", 0, 3, ""},  // an empty line and a whole line per answer
-      {"xn\n", 0, 2, "\nunpix: no answer, OUT not overwritten\n"},
-      {"", 0, 1, "\nunpix: no answer, OUT not overwritten\n"},
+      {"x\ny\n", yes, 2, ""},  // an answer that is neither: asked again
+      {"y\n", yes, 1, ""},
+      {"Yes please\n", yes, 1, ""},
+      {"n\n", no, 1, ""},
+      {"N", no, 1, ""},
+      {"\nxyz\nn\n", no, 3, ""},  // an empty line and a whole line per answer
+      {"xn\n", none, 2, "\nunpix: no answer, OUT not overwritten\n"},
+      {"", none, 1, "\nunpix: no answer, OUT not overwritten\n"},
+      {nullptr, none, 1, "\nunpix: no answer, OUT not overwritten\n"},
   };
   scratch_dir dir;
   std::string name = dir.file("out.GIF");
   dir.write("out.GIF", "old");
   std::string question = name + " already exists, overwrite it? [y/n] ";
   for (const row& r : rows) {
-    std::FILE* in = std::tmpfile();
-    std::fputs(r.answers, in);
-    std::rewind(in);
+    std::FILE* in = nullptr;
+    if (r.answers) {
+      in = std::tmpfile();
+      std::fputs(r.answers, in);
+      std::rewind(in);
+    }
+    const char* label = r.answers ? r.answers : "(none)";
     std::FILE* messages = std::tmpfile();
-    EXPECT_EQ(confirm_overwrite(name, in, messages), r.result) << r.answers;
+    EXPECT_EQ(confirm_overwrite(name, in, messages), r.result) << label;
     std::string said(4096, '\0');
     std::rewind(messages);
     said.resize(std::fread(said.data(), 1, said.size(), messages));
-    std::fclose(in);
+    if (in) std::fclose(in);
     std::fclose(messages);
     std::string expected;
     for (int i = 0; i < r.questions; i++) expected += question;
     std::string tail = r.tail;
     if (std::size_t at = tail.find("OUT"); at != std::string::npos)
       tail.replace(at, 3, name);
-    EXPECT_EQ(said, expected + tail) << r.answers;
+    EXPECT_EQ(said, expected + tail) << label;
   }
   // Nothing to overwrite: no question at all.
   std::FILE* messages = std::tmpfile();
-  EXPECT_EQ(confirm_overwrite(dir.file("new.GIF"), stdin, messages), 1);
+  EXPECT_EQ(confirm_overwrite(dir.file("new.GIF"), stdin, messages),
+            overwrite_answer::yes);
   EXPECT_EQ(std::ftell(messages), 0);
   std::fclose(messages);
 }
 
 TEST(ProcessFile, MissingInput) {
   testing::internal::CaptureStderr();
-  EXPECT_EQ(process_file("no-such-input.jpg"), 0);
+  EXPECT_EQ(process_file("no-such-input.jpg"), file_outcome::no_output);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "unpix: can't open no-such-input.jpg\n");
 }
@@ -348,23 +357,60 @@ TEST(Program, FatalErrorStopsLaterFiles) {
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"B.JPG", "a.jpg", "c.jpg"}));
 }
 
-TEST(Program, NothingToDoIsNotAnError) {
-  scratch_dir dir;
-  dir.make_dir("sub.jpg");
-  dir.write(".hidden.jpg", kJunk);
-  dir.make_dir("photo.GIF");
-  dir.write("photo.jpg", kJunk);
-  // A directory and a hidden file never match; an output name that is a
-  // directory cannot be created.
-  program_result run =
-      run_unpix(dir, {"sub", "*.hidden", "none", "photo"}, "y\n");
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err,
-            "No files matching sub.JPG\n"
-            "No files matching *.hidden\n"
-            "No files matching none.JPG\n"
-            "photo.GIF already exists, overwrite it? [y/n] "
-            "unpix: can't create photo.GIF\n");
+// The status after all arguments: 1 when any argument gave no output, one
+// row per cause, 0 when every file was converted or declined. Each row's
+// first argument is the cause; the later good.jpg is decoded all the same.
+TEST(Program, StatusTellsWhetherEveryArgumentGaveAnOutput) {
+  struct row {
+    std::string argument;
+    const char* answers;
+    int status;
+    std::string messages;  // before good.jpg's "Decompressing" line
+  } rows[] = {
+      {"good.jpg", "", 0, "Decompressing good.jpg => good.PPM\n"},
+      {"old.jpg", "n\n", 0, "old.PPM already exists, overwrite it? [y/n] "},
+      {"none", "", 1, "No files matching none.JPG\n"},
+      {"*.hidden", "", 1, "No files matching *.hidden\n"},
+      // A directory named exactly: no file, whatever stat() finds there.
+      {"sub.jpg", "", 1, "No files matching sub.jpg\n"},
+      {"old.jpg", "", 1,
+       "old.PPM already exists, overwrite it? [y/n] "
+       "\nunpix: no answer, old.PPM not overwritten\n"},
+      // A directory, or a link to one, at the output name: no question.
+      {"dir.jpg", "y\n", 1, "unpix: can't create dir.PPM\n"},
+      {"link.jpg", "y\n", 1, "unpix: can't create link.PPM\n"},
+      {"same.PPM", "", 1, "unpix: same.PPM is the input file itself, skipped\n"},
+      {"locked.jpg", "", 1, "unpix: can't open locked.jpg\n"},
+  };
+  for (const row& r : rows) {
+    if (r.argument == "locked.jpg" && geteuid() == 0) continue;
+    SCOPED_TRACE(r.argument + " answered \"" + r.answers + "\"");
+    scratch_dir dir;
+    for (const char* name :
+         {"good.jpg", "old.jpg", "dir.jpg", "link.jpg", "same.PPM"})
+      dir.write(name, fixture_jpeg());
+    dir.write("old.PPM", "old");
+    dir.write(".hidden.jpg", fixture_jpeg());
+    dir.make_dir("sub.jpg");
+    dir.make_dir("dir.PPM");
+    ASSERT_EQ(symlink("sub.jpg", dir.file("link.PPM").c_str()), 0);
+    dir.write("locked.jpg", fixture_jpeg());
+    chmod(dir.file("locked.jpg").c_str(), 0);
+    std::vector<std::string> before = dir.names();
+    std::vector<std::string> args = {"-P", r.argument, "good.jpg"};
+    if (r.argument == "good.jpg") args.pop_back();
+    program_result run = run_unpix(dir, args, r.answers);
+    EXPECT_EQ(run.status, r.status);
+    const std::string good = "Decompressing good.jpg => good.PPM\n";
+    EXPECT_EQ(run.err, r.argument == "good.jpg" ? good : r.messages + good);
+    EXPECT_TRUE(fixture::parse_pnm(dir.read("good.PPM")).has_value());
+    // Nothing but good.PPM was written.
+    before.push_back("good.PPM");
+    std::sort(before.begin(), before.end());
+    before.erase(std::unique(before.begin(), before.end()), before.end());
+    EXPECT_EQ(dir.names(), before);
+    EXPECT_EQ(dir.read("old.PPM"), "old");
+  }
 }
 
 TEST(Program, OverwriteQuestion) {
@@ -377,7 +423,7 @@ TEST(Program, OverwriteQuestion) {
   } rows[] = {
       {"x\ny\n", 1, 2, true, ""},
       {"n\n", 0, 1, false, ""},
-      {"", 0, 1, false, "\nunpix: no answer, photo.GIF not overwritten\n"},
+      {"", 1, 1, false, "\nunpix: no answer, photo.GIF not overwritten\n"},
   };
   const std::string question = "photo.GIF already exists, overwrite it? [y/n] ";
   for (const row& r : rows) {
@@ -402,20 +448,49 @@ TEST(Program, OverwriteQuestion) {
   }
 }
 
+// An output name that is the input itself (by another spelling, or a hard
+// link) is never written, with -f too.
 TEST(Program, OutputThatIsTheInputIsSkipped) {
-  scratch_dir dir;
-  dir.write("photo.GIF", kJunk);  // a JPEG with the output's name
-  dir.write("linked.jpg", kJunk);
-  ASSERT_EQ(
-      link(dir.file("linked.jpg").c_str(), dir.file("linked.TGA").c_str()), 0);
-  program_result run = run_unpix(dir, {"-G", "photo.gif"});
+  struct row {
+    std::vector<std::string> args;
+    const char* message;
+  } rows[] = {
+      {{"-G", "photo.gif"}, "unpix: photo.GIF is the input file itself, skipped\n"},
+      {{"-f", "-G", "photo.gif"},
+       "unpix: photo.GIF is the input file itself, skipped\n"},
+      {{"-T", "linked.jpg"},
+       "unpix: linked.TGA is the input file itself, skipped\n"},
+      {{"-fT", "linked.jpg"},
+       "unpix: linked.TGA is the input file itself, skipped\n"},
+  };
+  for (const row& r : rows) {
+    scratch_dir dir;
+    dir.write("photo.GIF", fixture_jpeg());  // a JPEG with the output's name
+    dir.write("linked.jpg", fixture_jpeg());
+    ASSERT_EQ(
+        link(dir.file("linked.jpg").c_str(), dir.file("linked.TGA").c_str()),
+        0);
+    program_result run = run_unpix(dir, r.args, "y\n");
+    EXPECT_EQ(run.status, 1) << r.args[0];
+    EXPECT_EQ(run.err, r.message) << r.args[0];
+    EXPECT_EQ(dir.read("photo.GIF"), fixture_jpeg());
+    EXPECT_EQ(dir.read("linked.jpg"), fixture_jpeg());
+  }
+}
+
+// -f replaces an existing output without a question; the standard input
+// (here an answer "n") is not read.
+TEST(Program, ForceReplacesWithoutAsking) {
+  scratch_dir reference, dir;
+  reference.write("photo.jpg", fixture_jpeg());
+  ASSERT_EQ(run_unpix(reference, {"-P", "photo"}).status, 0);
+  dir.write("photo.jpg", fixture_jpeg());
+  dir.write("photo.PPM", "old");
+  program_result run = run_unpix(dir, {"-f", "-P", "photo"}, "n\n");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "unpix: photo.GIF is the input file itself, skipped\n");
-  run = run_unpix(dir, {"-T", "linked.jpg"});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "unpix: linked.TGA is the input file itself, skipped\n");
-  EXPECT_EQ(dir.read("photo.GIF"), kJunk);
-  EXPECT_EQ(dir.read("linked.jpg"), kJunk);
+  EXPECT_EQ(run.err, "Decompressing photo.jpg => photo.PPM\n");
+  EXPECT_EQ(dir.read("photo.PPM"), reference.read("photo.PPM"));
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"photo.PPM", "photo.jpg"}));
 }
 
 TEST(Program, LongNames) {
@@ -501,7 +576,7 @@ TEST(UserRun, ClosedStandardInputGivesNoAnswer) {
   run_options o;
   o.closed = {0};
   program_result run = run_unpix_as_user(dir, {"photo"}, o);
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err,
             "photo.GIF already exists, overwrite it? [y/n] "
             "\nunpix: no answer, photo.GIF not overwritten\n");
@@ -539,26 +614,43 @@ TEST(UserRun, ClosedStandardStreamsKeepMessagesOutOfTheImage) {
   }
 }
 
-// A rejected input, a write error and a stop signal during a large decode:
-// no file under the output name, no temporary file, and an existing output
-// exactly as it was.
+// A rejected input, a write beyond the file-size limit (for each writer)
+// and each stop signal during a large decode: status 1, no file under the
+// output name, no temporary file, an existing output exactly as it was, and
+// a progress line on screen ended.
 TEST(UserRun, FailuresLeaveNoOutputAndKeepTheOldOne) {
   const std::string small = fixture_jpeg();
   const std::string large = large_jpeg();
+  constexpr long long kLimit = 1024;  // below every writer's output
+  for (file_format f : {file_format::gif, file_format::ppm, file_format::targa}) {
+    option_settings s;
+    s.output_format = f;
+    ASSERT_GT(fixture::decode_in_memory(fixture::bytes(small.begin(), small.end()), s)
+                  .output.size(),
+              std::size_t{kLimit});
+  }
   struct row {
     const char* label;
+    const char* format;
     const std::string* input;
     long long file_size_limit;
     int signal_number;
   } rows[] = {
-      {"rejected input", &kJunk, -1, 0},
-      {"write error", &small, 4096, 0},  // the PPM has 9231 bytes
-      {"SIGTERM", &large, -1, SIGTERM},
-      {"SIGINT", &large, -1, SIGINT},
+      {"rejected input", "-P", &kJunk, -1, 0},
+      {"file size limit", "-G", &small, kLimit, 0},
+      {"file size limit", "-P", &small, kLimit, 0},
+      {"file size limit", "-T", &small, kLimit, 0},
+      {"SIGHUP", "-P", &large, -1, SIGHUP},
+      {"SIGQUIT", "-P", &large, -1, SIGQUIT},
+      {"SIGPIPE", "-P", &large, -1, SIGPIPE},
+      {"SIGINT", "-P", &large, -1, SIGINT},
+      {"SIGTERM", "-P", &large, -1, SIGTERM},
   };
   for (const row& r : rows) {
+    const std::string output = output_name("photo.jpg", format_for_letter(r.format[1])->format);
     for (bool existing : {false, true}) {
-      SCOPED_TRACE(std::string(r.label) + (existing ? ", existing" : ""));
+      SCOPED_TRACE(std::string(r.label) + " " + r.format +
+                   (existing ? ", existing" : ""));
       scratch_dir dir;
       const std::string old = "old image bytes";
       run_options o;
@@ -579,19 +671,24 @@ TEST(UserRun, FailuresLeaveNoOutputAndKeepTheOldOne) {
       // sent; that run shows nothing, so it is repeated.
       for (int attempt = 0; attempt < 5; attempt++) {
         dir.write("photo.jpg", *r.input);
-        if (existing) dir.write("photo.PPM", old);
-        if (!existing && dir.exists("photo.PPM"))
-          std::filesystem::remove(dir.file("photo.PPM"));
-        run = run_unpix_as_user(dir, {"-P", "photo"}, o);
+        if (existing) dir.write(output, old);
+        if (!existing && dir.exists(output))
+          std::filesystem::remove(dir.file(output));
+        run = run_unpix_as_user(dir, {r.format, "photo"}, o);
         if (r.signal_number == 0 || run.signal_sent) break;
       }
       EXPECT_EQ(run.status, 1) << run.err;
       if (existing) {
-        EXPECT_EQ(dir.read("photo.PPM"), old);
-        EXPECT_EQ(dir.names(),
-                  (std::vector<std::string>{"photo.PPM", "photo.jpg"}));
+        EXPECT_EQ(dir.read(output), old);
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{output, "photo.jpg"}));
       } else {
         EXPECT_EQ(dir.names(), std::vector<std::string>{"photo.jpg"});
+      }
+      const std::string question =
+          existing ? output + " already exists, overwrite it? [y/n] " : "";
+      if (r.file_size_limit >= 0) {
+        EXPECT_EQ(run.err, question + "Decompressing photo.jpg => " + output +
+                               "\nOutput file write error\n");
       }
       if (r.signal_number != 0) {
         EXPECT_TRUE(run.signal_sent);
@@ -599,6 +696,32 @@ TEST(UserRun, FailuresLeaveNoOutputAndKeepTheOldOne) {
         EXPECT_EQ(run.err.back(), '\n') << run.err;
       }
     }
+  }
+}
+
+// A stop signal that was ignored when unpix started (trap '' or nohup)
+// stays ignored: the decode goes on to the complete image.
+TEST(UserRun, SignalIgnoredAtStartStaysIgnored) {
+  const std::string large = large_jpeg();
+  for (int signal_number : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    scratch_dir dir;
+    dir.write("photo.jpg", large);
+    run_options o;
+    o.terminal = true;
+    o.ignored_signals = {signal_number};
+    o.signal_number = signal_number;
+    std::string path = dir.path();
+    o.signal_when = [path](const std::string& terminal) {
+      return terminal.find("% ") != std::string::npos &&
+             temporary_file_present(path);
+    };
+    program_result run = run_unpix_as_user(dir, {"-P", "photo"}, o);
+    EXPECT_TRUE(run.signal_sent);
+    EXPECT_EQ(run.status, 0) << run.err;
+    // "P5\n4096 4096\n255\n" and 4096 x 4096 grey samples.
+    EXPECT_EQ(dir.read("photo.PPM").size(), 17 + 4096u * 4096u);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"photo.PPM", "photo.jpg"}));
   }
 }
 
@@ -669,7 +792,7 @@ TEST(UserRun, AnOutputThatCannotBeWrittenIsNotDecoded) {
     if (r.locked_directory) chmod(dir.file("d").c_str(), 0555);
     program_result run = run_unpix(dir, {"-P", "d/photo"}, "y\n");
     chmod(dir.file("d").c_str(), 0755);
-    EXPECT_EQ(run.status, 0) << r.label;
+    EXPECT_EQ(run.status, 1) << r.label;
     EXPECT_EQ(run.err,
               "d/photo.PPM already exists, overwrite it? [y/n] "
               "unpix: can't create d/photo.PPM\n")
@@ -681,33 +804,41 @@ TEST(UserRun, AnOutputThatCannotBeWrittenIsNotDecoded) {
   }
 }
 
-// A name without wildcards that exists is exactly that file: photo.JPG
-// beside it is not decoded, and a name beginning with "." is found.
+// A name that exists as a regular file is exactly that file, whether or not
+// it holds "*" or "?": photo.JPG beside photo.jpg is not decoded, what?.jpg
+// is not read as a pattern, a name beginning with "." is found. Only
+// otherwise is the name a pattern.
 TEST(UserRun, AnExistingNameSelectsExactlyThatFile) {
   struct row {
     std::string argument;
-    std::string decoded;  // the "Decompressing" line's input
+    std::vector<std::string> decoded;  // the "Decompressing" lines' inputs
   } rows[] = {
-      {"photo.jpg", "photo.jpg"},     {"photo.JPG", "photo.JPG"},
-      {"photo", "photo.JPG"},  // ".JPG" appended: that exact name
-      {".hidden.jpg", ".hidden.jpg"}, {"sub/.hidden.jpg", "sub/.hidden.jpg"},
-      {"PHOTO.jpg", "photo.JPG"},  // no such name: the search, in byte order
+      {"photo.jpg", {"photo.jpg"}},
+      {"photo.JPG", {"photo.JPG"}},
+      {"photo", {"photo.JPG"}},  // ".JPG" appended: that exact name
+      {".hidden.jpg", {".hidden.jpg"}},
+      {"sub/.hidden.jpg", {"sub/.hidden.jpg"}},
+      {"what?.jpg", {"what?.jpg"}},
+      // No such name: the search, letter case ignored, in byte order.
+      {"PHOTO.jpg", {"photo.JPG", "photo.jpg"}},
+      {"wha??.jpg", {"what?.jpg", "whatX.jpg"}},
+      {"what?", {"what?.jpg", "whatX.jpg"}},  // what?.JPG is no name here
   };
   for (const row& r : rows) {
     scratch_dir dir;
     dir.make_dir("sub");
     for (const char* name :
-         {"photo.jpg", "photo.JPG", ".hidden.jpg", "sub/.hidden.jpg"})
+         {"photo.jpg", "photo.JPG", ".hidden.jpg", "sub/.hidden.jpg",
+          "what?.jpg", "whatX.jpg"})
       dir.write(name, fixture_jpeg());
-    program_result run = run_unpix(dir, {"-d", "-P", r.argument});
+    // Each output a name of its own, or replaced without a question.
+    program_result run = run_unpix(dir, {"-f", "-P", r.argument});
     EXPECT_EQ(run.status, 0) << r.argument;
-    std::string out = r.decoded.substr(0, r.decoded.rfind('.')) + ".PPM";
-    std::size_t first = run.err.find("Decompressing ");
-    EXPECT_EQ(run.err.substr(first, run.err.find('\n', first) + 1 - first),
-              "Decompressing " + r.decoded + " => " + out + "\n")
-        << r.argument;
-    EXPECT_EQ(run.err.find("Decompressing ", first + 1), std::string::npos)
-        << r.argument << run.err;
+    std::string expected;
+    for (const std::string& in : r.decoded)
+      expected += "Decompressing " + in + " => " +
+                  in.substr(0, in.rfind('.')) + ".PPM\n";
+    EXPECT_EQ(run.err, expected) << r.argument;
   }
 }
 
@@ -759,3 +890,255 @@ TEST(UserRun, ParallelBatchGivesIdenticalOutputs) {
 }
 
 }  // namespace
+
+// ---- Standard streams, output places, planted links ----------------------
+
+namespace {
+
+std::string replace_all(std::string text, const std::string& from,
+                        const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos;
+       at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// A JPEG cut inside the entropy-coded data of its second MCU row.
+std::string truncated_jpeg() {
+  fixture::bytes jpeg = fixture::write_jpeg(fixture::jpeg_spec{});
+  std::size_t sos = fixture::find_marker(jpeg, 0xDA);
+  jpeg.resize(sos + (jpeg.size() - sos) / 2);
+  return std::string(jpeg.begin(), jpeg.end());
+}
+
+}  // namespace
+
+// "-" between two pipes gives the bytes and messages of the file route for
+// every writer, a truncated input included (its warning, the completed
+// image); a rejected input gives status 1 and its message.
+TEST(UserRun, StandardStreamsThroughPipes) {
+  const std::string sh = find_program("sh");
+  if (sh.empty() || find_program("cat").empty())
+    GTEST_SKIP() << "sh or cat is not installed";
+  const std::string whole = fixture_jpeg(), cut = truncated_jpeg();
+  for (const std::string* input : {&whole, &cut, &kJunk}) {
+    for (const char* format : {"-P", "-T", "-G"}) {
+      SCOPED_TRACE(std::string(format) + (input == &whole ? " whole"
+                                          : input == &cut ? " truncated"
+                                                          : " junk"));
+      scratch_dir files, pipes;
+      files.write("photo.jpg", *input);
+      pipes.write("photo.jpg", *input);
+      program_result by_file = run_unpix(files, {format, "photo.jpg"});
+      const std::string output =
+          output_name("photo.jpg", format_for_letter(format[1])->format);
+      program_result by_pipe = run_binary(
+          sh, "sh", pipes.path(),
+          {"-c",
+           "cat photo.jpg | { \"$0\" \"$1\" -; echo $? >status; } | cat >piped",
+           UNPIX_BINARY, format});
+      EXPECT_EQ(pipes.read("status"), std::to_string(by_file.status) + "\n");
+      EXPECT_EQ(by_pipe.err,
+                replace_all(by_file.err, "photo.jpg => " + output,
+                            "standard input => standard output"));
+      if (by_file.status == 0) {
+        EXPECT_EQ(pipes.read("piped"), files.read(output));
+      }
+      EXPECT_EQ(pipes.names(),
+                (std::vector<std::string>{"photo.jpg", "piped", "status"}));
+    }
+  }
+  EXPECT_NE(run_unpix(scratch_dir{}, {"-"}, cut).err.find(
+                "Premature EOF in JPEG file\n"),
+            std::string::npos);
+}
+
+// A reader that goes away ends the run at once with status 1 (SIGPIPE),
+// whether standard output or standard error is the broken pipe.
+TEST(UserRun, BrokenPipeEndsTheRun) {
+  const std::string sh = find_program("sh");
+  if (sh.empty() || find_program("head").empty())
+    GTEST_SKIP() << "sh or head is not installed";
+  scratch_dir dir;
+  dir.write("big.jpg", large_jpeg());
+  for (const char* line :
+       {"{ \"$0\" -P - <big.jpg; echo $? >status; } | head -c 1 >/dev/null",
+        // The first "Decompressing" line is read; the next message breaks.
+        "{ \"$0\" -P big.jpg missing 2>&1; echo $? >status; } | head -c 1"}) {
+    SCOPED_TRACE(line);
+    run_options o;
+    program_result run = run_binary_as_user(sh, "sh", dir.path(),
+                                            {"-c", line, UNPIX_BINARY}, o);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(dir.read("status"), "1\n");
+  }
+}
+
+// Standard output on a terminal: "-" is refused before anything is
+// decoded.
+TEST(UserRun, ImageToATerminalIsRefused) {
+  scratch_dir dir;
+  dir.write("photo.jpg", fixture_jpeg());
+  run_options o;
+  o.output_on_terminal = true;
+  o.input = fixture_jpeg();
+  program_result run = run_unpix_as_user(dir, {"-P", "photo.jpg", "-"}, o);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "unpix: - writes the image to standard output, which is a "
+            "terminal; redirect it to a file or a pipe\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"photo.jpg"});
+}
+
+// While standard input carries an image, the overwrite question finds no
+// answer there (and reads none of the image); -f needs no answer.
+TEST(UserRun, ImageOnStandardInputAnswersNoQuestion) {
+  const std::string jpeg = fixture_jpeg();
+  option_settings ppm;
+  ppm.output_format = file_format::ppm;
+  const std::string image =
+      fixture::decode_in_memory(fixture::bytes(jpeg.begin(), jpeg.end()), ppm)
+          .output;
+  for (bool force : {false, true}) {
+    scratch_dir dir;
+    dir.write("photo.jpg", jpeg);
+    dir.write("photo.PPM", "old");
+    // With -f, "-" first: the file after it is decoded as well.
+    std::vector<std::string> args =
+        force ? std::vector<std::string>{"-f", "-P", "-", "photo.jpg"}
+              : std::vector<std::string>{"-P", "photo.jpg", "-"};
+    program_result run = run_unpix(dir, args, jpeg);
+    const std::string piped =
+        "Decompressing standard input => standard output\n";
+    EXPECT_EQ(run.status, force ? 0 : 1);
+    EXPECT_EQ(run.err,
+              force ? piped + "Decompressing photo.jpg => photo.PPM\n"
+                    : "photo.PPM already exists, overwrite it? [y/n] \n"
+                      "unpix: no answer, photo.PPM not overwritten\n" +
+                          piped);
+    EXPECT_EQ(run.out, image);
+    EXPECT_EQ(dir.read("photo.PPM"), force ? image : "old");
+  }
+}
+
+// -o: into a directory under the usual names (the temporary file there
+// too), or to one file name; the input-is-output check at the new place.
+TEST(UserRun, OutputPlace) {
+  const std::string jpeg = fixture_jpeg();
+  option_settings ppm;
+  ppm.output_format = file_format::ppm;
+  const std::string image =
+      fixture::decode_in_memory(fixture::bytes(jpeg.begin(), jpeg.end()), ppm)
+          .output;
+  struct row {
+    std::vector<std::string> args;
+    const char* answers;
+    int status;
+    std::string messages;
+    std::vector<std::string> written;  // each holds the image
+  } rows[] = {
+      {{"-P", "-o", "out", "in/*.jpg"},
+       "",
+       0,
+       "Decompressing in/a.jpg => out/a.PPM\n"
+       "Decompressing in/b.jpg => out/b.PPM\n",
+       {"out/a.PPM", "out/b.PPM"}},
+      {{"-P", "-o", "out/", "in/a"},
+       "",
+       0,
+       "Decompressing in/a.jpg => out/a.PPM\n",
+       {"out/a.PPM"}},
+      {{"-P", "-o", "link", "in/b.jpg"},  // a link to a directory
+       "",
+       0,
+       "Decompressing in/b.jpg => link/b.PPM\n",
+       {"out/b.PPM"}},
+      {{"-P", "-o", "x.pnm", "in/a.jpg", "none"},
+       "",
+       1,
+       "Decompressing in/a.jpg => x.pnm\nNo files matching none.JPG\n",
+       {"x.pnm"}},
+      {{"-P", "-o", "old.pnm", "in/b.jpg"},
+       "y\n",
+       0,
+       "old.pnm already exists, overwrite it? [y/n] "
+       "Decompressing in/b.jpg => old.pnm\n",
+       {"old.pnm"}},
+      {{"-P", "-o", "in/a.jpg", "in/a.jpg"},
+       "",
+       1,
+       "unpix: in/a.jpg is the input file itself, skipped\n",
+       {}},
+      {{"-P", "-o", "in", "in/a.jpg"},
+       "",
+       0,
+       "Decompressing in/a.jpg => in/a.PPM\n",
+       {"in/a.PPM"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.args[2] + " " + r.args[3]);
+    scratch_dir dir;
+    dir.make_dir("in");
+    dir.make_dir("out");
+    dir.write("in/a.jpg", jpeg);
+    dir.write("in/b.jpg", jpeg);
+    dir.write("old.pnm", "old");
+    ASSERT_EQ(symlink("out", dir.file("link").c_str()), 0);
+    program_result run = run_unpix(dir, r.args, r.answers);
+    EXPECT_EQ(run.status, r.status);
+    EXPECT_EQ(run.err, r.messages);
+    std::vector<std::string> names = {"in", "link", "old.pnm", "out"};
+    std::vector<std::string> in = {"a.jpg", "b.jpg"}, out;
+    for (const std::string& w : r.written) {
+      EXPECT_EQ(dir.read(w), image) << w;
+      std::size_t slash = w.find('/');
+      if (slash == std::string::npos) {
+        if (w != "old.pnm") names.push_back(w);
+      } else {
+        (w.substr(0, slash) == "in" ? in : out).push_back(w.substr(slash + 1));
+      }
+    }
+    std::sort(names.begin(), names.end());
+    std::sort(in.begin(), in.end());
+    EXPECT_EQ(dir.names(), names);
+    EXPECT_EQ(dir.names("in"), in);
+    EXPECT_EQ(dir.names("out"), out);
+    EXPECT_EQ(dir.read("in/a.jpg"), jpeg);
+  }
+}
+
+// The temporary file is created exclusively: a symbolic link planted at
+// its first name (the shell knows the process id, which exec keeps) is not
+// written through, and is not renamed onto the output; the next name is
+// taken.
+TEST(UserRun, LinkPlantedAtTheTemporaryNameIsNotFollowed) {
+  const std::string sh = find_program("sh");
+  if (sh.empty() || find_program("ln").empty())
+    GTEST_SKIP() << "sh or ln is not installed";
+  const std::string jpeg = fixture_jpeg();
+  option_settings ppm;
+  ppm.output_format = file_format::ppm;
+  const std::string image =
+      fixture::decode_in_memory(fixture::bytes(jpeg.begin(), jpeg.end()), ppm)
+          .output;
+  scratch_dir dir;
+  dir.write("photo.jpg", jpeg);
+  dir.write("target", "kept");
+  program_result run = run_binary(
+      sh, "sh", dir.path(),
+      {"-c", "ln -s target .photo.PPM.$$-0 && exec \"$0\" -P photo.jpg",
+       UNPIX_BINARY});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(dir.read("target"), "kept");
+  struct stat info;
+  ASSERT_EQ(lstat(dir.file("photo.PPM").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(dir.read("photo.PPM"), image);
+  std::vector<std::string> names = dir.names();
+  ASSERT_EQ(names.size(), 4u);
+  // The planted link is left alone.
+  EXPECT_EQ(names[0].substr(0, 11), ".photo.PPM.");
+  ASSERT_EQ(lstat(dir.file(names[0]).c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+}

@@ -96,17 +96,6 @@ bool readers_installed() {
   return installed;
 }
 
-const char* format_failure(file_format format) {
-  switch (format) {
-    case file_format::gif:
-      return "GIF output must be grayscale or RGB\n";
-    case file_format::ppm:
-      return "PPM output must be grayscale or RGB\n";
-    default:
-      return "Targa output must be grayscale or RGB\n";
-  }
-}
-
 // The header fields of a GIF: signature, screen and image sizes, the
 // flags of a global table of 2^B entries (B = 8 for unquantized grey, at
 // least the bits the used colours need otherwise), separator, terminator
@@ -187,11 +176,6 @@ void check_every_switch_set(const input_file& f) {
     SCOPED_TRACE(std::string("unpix ") + switches);
     const option_settings s = settings_for(switches);
     const fixture::decoded d = fixture::decode_in_memory(f.jpg, s);
-    if (f.components == 4) {
-      EXPECT_EQ(d.status, 1);
-      EXPECT_EQ(d.messages, format_failure(s.output_format));
-      continue;
-    }
     // Warnings and failures come from the input alone.
     if (!first) first = d;
     EXPECT_EQ(d.messages, first->messages);
@@ -251,6 +235,7 @@ struct fixture_case {
   comps components;
   std::vector<std::vector<int>> scans;  // empty: one interleaved scan
   int restart_interval;
+  std::vector<fixture::extra_segment> segments = {};
 };
 
 const comps k420 = {{1, 2, 2, 0, 0, 0}, {2, 1, 1, 1, 1, 1}, {3, 1, 1, 1, 1, 1}};
@@ -263,6 +248,15 @@ const comps kFour = {{1, 1, 1, 0, 0, 0},
                      {2, 1, 1, 1, 1, 1},
                      {3, 1, 1, 1, 1, 1},
                      {4, 1, 1, 0, 0, 0}};
+const comps kFourSampled = {{1, 2, 2, 0, 0, 0},
+                            {2, 1, 1, 1, 1, 1},
+                            {3, 1, 1, 1, 1, 1},
+                            {4, 2, 2, 0, 0, 0}};
+// An Adobe APP14 segment with transform 2: the four components are YCCK.
+const fixture::extra_segment kYcck = {
+    0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 2}};
+
+const std::vector<std::vector<int>> kOneScanEach = {{0}, {1}, {2}, {3}};
 
 const fixture_case kFixtures[] = {
     {"s420_odd_37x23", 37, 23, k420, {}, 0},
@@ -274,6 +268,8 @@ const fixture_case kFixtures[] = {
     {"s420_two_scans", 64, 48, k420, {{0}, {1, 2}}, 0},
     {"s420_one_pixel_wide", 1, 50, k420, {}, 0},
     {"four_components", 16, 16, kFour, {}, 0},
+    {"ycck_2x2_1x1_1x1_2x2_restarts", 35, 21, kFourSampled, {}, 1, {kYcck}},
+    {"ycck_one_scan_per_component", 19, 17, kFour, kOneScanEach, 0, {kYcck}},
 };
 
 void PrintTo(const fixture_case& c, std::ostream* os) { *os << c.name; }
@@ -286,6 +282,7 @@ TEST_P(SwitchesOnFixtures, EveryOutputIsRightAndReadable) {
   spec.source = fixture::make_test_image(c.width, c.height, 3, 11);
   spec.components = c.components;
   spec.restart_interval = c.restart_interval;
+  spec.extra_segments = c.segments;
   for (const auto& s : c.scans) spec.scans.push_back({s});
   check_every_switch_set({fixture::write_jpeg(spec), c.width, c.height,
                           static_cast<int>(c.components.size()), false});

@@ -358,14 +358,6 @@ const malformed_case cases[] = {
        return fixture::write_jpeg(s);
      },
      1, "Unsupported JPEG colorspace\n"},
-    {"four_components_ppm",
-     [] {
-       jpeg_spec s = flat_ycc();
-       s.components.push_back({4, 1, 1, 1, 0, 0});
-       s.scans = {scan_of({0, 1, 2, 3}, zero_bits(7))};
-       return fixture::write_jpeg(s);
-     },
-     1, "PPM output must be grayscale or RGB\n"},
     {"sampling_0",
      [] {
        jpeg_spec s = flat_ycc();

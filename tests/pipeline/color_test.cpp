@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decoder/vector.h"
+#include "pipeline/cmyk.h"
 #include "tests/support/records.h"
 
 namespace {
@@ -66,7 +67,7 @@ struct color_fixture {
 
 constexpr std::int32_t gray = colorspace_grayscale, rgb = colorspace_rgb,
                        ycc = colorspace_ycbcr, ids = colorspace_ids_145,
-                       four = colorspace_four_component;
+                       four = colorspace_four_component, ycck = colorspace_ycck;
 
 TEST(ColorConverter, Selection) {
   struct row {
@@ -84,20 +85,26 @@ TEST(ColorConverter, Selection) {
       {ycc, 3, gray, nullptr, {100}},
       {ids, 3, gray, nullptr, {100}},
       {rgb, 3, gray, nullptr, {120}},  // luminance from R, G, B
-      {four, 4, gray, request, {}},
+      {four, 4, gray, nullptr, {5}},   // grey of R, G, B = 4, 5, 5
+      {ycck, 4, gray, nullptr, {6}},   // grey of R, G, B = 5, 6, 5
       {ycc, 3, rgb, nullptr, {101, 99, 101}},
       {rgb, 3, rgb, nullptr, {100, 128, 128}},
       {gray, 1, rgb, request, {}},
       {ids, 3, rgb, request, {}},
-      {four, 4, rgb, request, {}},
+      {four, 4, rgb, nullptr, {4, 5, 5}},
+      {ycck, 4, rgb, nullptr, {5, 6, 5}},  // from r, g, b = 101, 99, 101
       {four, 4, four, nullptr, {100, 128, 128, 9}},
+      {ycck, 4, ycck, nullptr, {100, 128, 128, 9}},
       {ycc, 3, four, request, {}},
+      {four, 4, ycck, request, {}},
+      {ycck, 4, four, request, {}},
       {ycc, 1, rgb, bogus, {}},
       {gray, 3, rgb, bogus, {}},  // checked before the request
       {four, 3, four, bogus, {}},
+      {ycck, 3, rgb, bogus, {}},
       {rgb, 4, rgb, bogus, {}},
       {colorspace_unknown, 3, rgb, unsupported, {}},
-      {6, 3, rgb, unsupported, {}},
+      {7, 3, rgb, unsupported, {}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(testing::Message()
@@ -147,6 +154,96 @@ TEST(ColorConverter, YCbCrToRgb) {
     color_fixture f(ycc, 3, rgb);
     EXPECT_EQ(f.convert(r.ycc), r.rgb);
   }
+}
+
+// Inks as stored, 255 = none: CMYK is scaled by K with x * y / 255 rounded,
+// YCCK first goes through the YCbCr conversion and is inverted; grey is the
+// luminance of the result.
+TEST(ColorConverter, FourComponentPixels) {
+  struct row {
+    std::int32_t source;
+    std::vector<int> pixel, rgb;
+    int gray;
+    const char* what;
+  };
+  const row rows[] = {
+      {four, {255, 255, 255, 255}, {255, 255, 255}, 255, "no ink: white"},
+      {four, {0, 0, 0, 255}, {0, 0, 0}, 0, "full C, M, Y"},
+      {four, {255, 255, 255, 0}, {0, 0, 0}, 0, "full K"},
+      {four, {128, 127, 1, 1}, {1, 0, 0}, 0, "0.502 up, 0.498 down"},
+      {four,
+       {151, 104, 255, 217},
+       {128, 89, 217},
+       115,
+       "128.498 down, 88.502 up, K itself"},
+      {four,
+       {128, 127, 0, 254},
+       {127, 127, 0},
+       113,
+       "127.498 down, 126.502 up"},
+      {four, {200, 100, 50, 128}, {100, 50, 25}, 62, "100.39, 50.20, 25.10"},
+      {ycck,
+       {255, 128, 128, 255},
+       {0, 1, 0},
+       1,
+       "r, g, b = 256 (clamped), 254, 256 (clamped), inverted"},
+      {ycck, {0, 128, 128, 255}, {254, 255, 254}, 255, "r, g, b = 1, 0, 1"},
+      {ycck, {0, 0, 0, 200}, {200, 94, 200}, 138, "r, g, b = 0, 135, 0"},
+      {ycck, {128, 0, 255, 100}, {0, 68, 100}, 51, "r, g, b = 255, 81, 0"},
+      {ycck, {20, 255, 255, 217}, {48, 217, 8}, 143, "r, g, b = 199, 0, 246"},
+      {ycck, {230, 0, 0, 255}, {204, 0, 251}, 90, "r, g, b = 51, 255, 4"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    color_fixture to_rgb(r.source, 4, rgb), to_gray(r.source, 4, gray);
+    EXPECT_EQ(to_rgb.convert(r.pixel), r.rgb);
+    EXPECT_EQ(to_gray.convert(r.pixel), std::vector<int>{r.gray});
+  }
+}
+
+// x * y / 255 rounded to nearest, for every pair of samples.
+TEST(ColorConverter, InkMultiplyRoundsToNearest) {
+  for (int x = 0; x < 256; x++)
+    for (int y = 0; y < 256; y++)
+      ASSERT_EQ(ink_multiply(x, y), (2 * x * y + 255) / 510) << x << " " << y;
+}
+
+// Whole rows, longer than the slices YCCK rows go in, give what each pixel
+// gives alone, with the plain conversions and the selected ones, and no
+// byte beyond the given columns is written.
+TEST(ColorConverter, FourComponentRowsAgreeWithSinglePixels) {
+  constexpr int rows = 2, cols = 517, room = cols + 3;
+  std::mt19937 rng(14);
+  image in(4, rows, room, 0);
+  for (auto& plane : in.data)
+    for (auto& line : plane)
+      for (sample& v : line) v = static_cast<sample>(rng());
+  for (std::int32_t source : {four, ycck})
+    for (std::int32_t wanted : {rgb, gray})
+      for (auto select :
+           {select_color_converter, select_plain_color_converter}) {
+        SCOPED_TRACE(testing::Message()
+                     << source << " to " << wanted
+                     << (select == select_color_converter ? "" : ", plain"));
+        color_fixture f(source, 4, wanted), one(source, 4, wanted);
+        select(f.rec.st);
+        f.rec.methods.init_color_converter(f.rec.st);
+        image out(3, rows, room, 0xEE);
+        f.rec.methods.convert_colors(f.rec.st, rows, cols, in.get(), out.get());
+        const int n = wanted == rgb ? 3 : 1;
+        for (int y = 0; y < rows; y++)
+          for (int x = 0; x < room; x++) {
+            std::vector<int> alone(n, 0xEE), got;
+            if (x < cols)
+              alone = one.convert({in.data[0][y][x], in.data[1][y][x],
+                                   in.data[2][y][x], in.data[3][y][x]});
+            for (int c = 0; c < n; c++) got.push_back(out.data[c][y][x]);
+            ASSERT_EQ(got, alone) << "row " << y << " column " << x;
+          }
+        for (int c = n; c < 3; c++)
+          EXPECT_EQ(out.data[c], (std::vector<std::vector<sample>>(
+                                     rows, std::vector<sample>(room, 0xEE))));
+      }
 }
 
 TEST(ColorConverter, ConvertsOnlyTheGivenRowsAndColumns) {

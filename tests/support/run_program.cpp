@@ -210,7 +210,8 @@ program_result run_binary_as_user(const std::string& binary,
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   int master = -1, slave = -1;
-  if (options.terminal) {
+  const bool terminal = options.terminal || options.output_on_terminal;
+  if (terminal) {
     master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0)
       slave = open(ptsname(master), O_RDWR | O_NOCTTY);
@@ -228,7 +229,7 @@ program_result run_binary_as_user(const std::string& binary,
     if (master >= 0) close(master);
     if (slave >= 0) close(slave);
   };
-  if (!in || !out || !err || (options.terminal && slave < 0)) {
+  if (!in || !out || !err || (terminal && slave < 0)) {
     close_all();
     return result;
   }
@@ -236,7 +237,8 @@ program_result run_binary_as_user(const std::string& binary,
   std::fflush(in);
   std::rewind(in);
   child_words child(program_name, args, options.env);
-  const int sources[3] = {fileno(in), fileno(out),
+  const int sources[3] = {fileno(in),
+                          options.output_on_terminal ? slave : fileno(out),
                           options.terminal ? slave : fileno(err)};
   rlimit limit{};
   if (options.file_size_limit >= 0)
@@ -250,14 +252,16 @@ program_result run_binary_as_user(const std::string& binary,
     if (chdir(directory.c_str()) != 0) _exit(126);
     for (int fd = 0; fd < 3; fd++)
       if (!is_closed(fd) && dup2(sources[fd], fd) < 0) _exit(126);
-    for (int fd : sources) close(fd);
+    for (int fd : sources)
+      if (fd > 2) close(fd);
     if (master >= 0) close(master);
     for (int fd = 0; fd < 3; fd++)
       if (is_closed(fd)) close(fd);
-    if (options.file_size_limit >= 0) {
-      signal(SIGXFSZ, SIG_IGN);
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-    }
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ})
+      signal(s, SIG_DFL);
+    for (int s : options.ignored_signals) signal(s, SIG_IGN);
+    if (options.file_size_limit >= 0 && setrlimit(RLIMIT_FSIZE, &limit) != 0)
+      _exit(126);
     if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
     execve(binary.c_str(), child.argv.data(), child.envp.data());
     _exit(127);
@@ -299,7 +303,8 @@ program_result run_binary_as_user(const std::string& binary,
       poll(&p, 1, 10);
     }
     result.status = decode_wait_status(wstatus);
-    if (!is_closed(1)) result.out = read_stream(out);
+    if (!is_closed(1))
+      result.out = options.output_on_terminal ? terminal_text : read_stream(out);
     result.err = options.terminal ? terminal_text
                  : is_closed(2)   ? std::string()
                                   : read_stream(err);

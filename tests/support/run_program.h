@@ -2,9 +2,10 @@
 // everything in it, and a routine that starts a program in such a directory
 // with given arguments, environment additions and standard-input text, and
 // collects its exit status, standard output and standard error; the same
-// with closed descriptors, a file-size limit, a umask, standard error on a
-// pseudo-terminal or a signal sent while it runs; and a PATH search for
-// installed programs (the external image readers).
+// with closed descriptors, a file-size limit, a umask, ignored signals,
+// standard error (and output) on a pseudo-terminal or a signal sent while
+// it runs; and a PATH search for installed programs (the external image
+// readers).
 #pragma once
 
 #include <functional>
@@ -64,9 +65,13 @@ struct run_options {
   std::string input;  // the standard input text (when 0 is not closed)
   environment_additions env;
   std::vector<int> closed;         // of 0, 1, 2: closed in the program
-  long long file_size_limit = -1;  // >= 0: RLIMIT_FSIZE, SIGXFSZ ignored
+  long long file_size_limit = -1;  // >= 0: RLIMIT_FSIZE
   int umask = -1;                  // >= 0: the program's umask
+  // Ignored when the program starts (as by trap '' or nohup); every other
+  // stop signal and SIGXFSZ start with their default action.
+  std::vector<int> ignored_signals;
   bool terminal = false;  // standard error on a pseudo-terminal (raw mode)
+  bool output_on_terminal = false;  // standard output on it too
   // When set: polled about every millisecond while the program runs, with
   // what the terminal has received so far; once it returns true,
   // signal_number is sent to the program (once).
@@ -77,7 +82,7 @@ struct run_options {
 // Runs binary like run_binary, with the set-up of options done in the
 // child between fork and exec. With a closed descriptor the matching
 // field of the result stays empty; with a terminal, err holds what the
-// terminal received.
+// terminal received (out too, when standard output is on it).
 program_result run_binary_as_user(const std::string& binary,
                                   const std::string& program_name,
                                   const std::string& directory,
