@@ -203,7 +203,7 @@ TEST(MalformedProgressive, EndOfBandRunStopsAtARestart) {
   // Interval 1: EOB2 + bits 11 (run 7), padding. Interval 2: run 0 size 1
   // with sign bit 1, EOB; EOB for the last block; padding.
   scan_spec band = fixture::ac_first(0, 1, 63);
-  band.data = bytes{0x3F, 0xFF, 0xD0, 0x6B};
+  band.data = bytes{0x3F, 0xFF, 0xD0, 0x75};
   p.scans = {fixture::dc_first({0}), band};
   p.huffman_tables = {fixture::optimal_huffman_table(
                           [] {
@@ -245,9 +245,12 @@ TEST(MalformedProgressive, CutInsideEachKindOfScan) {
   for (const bytes* jpg : {&whole, &restarts}) {
     for (const row& r : rows) {
       const std::size_t start = data_start(*jpg, r.scan);
-      const std::size_t end = r.scan + 1 < 10
-                                  ? fixture::find_marker(*jpg, 0xDA, r.scan + 1)
-                                  : jpg->size() - 2;
+      std::size_t end = jpg->size();
+      for (const fixture::marker_info& m : fixture::list_markers(*jpg))
+        if (m.offset > start && (m.code < 0xD0 || m.code > 0xD7)) {
+          end = m.offset;
+          break;
+        }
       for (std::size_t at : {start + 1, (start + end) / 2}) {
         const bytes cut = fixture::truncated(*jpg, at);
         const fixture::decoded d =
