@@ -28,6 +28,7 @@ struct layout {
   const char* name;
   int width, height;
   std::vector<component_spec> components;
+  bool ycck = false;  // Adobe segment with transform 2
 };
 
 std::vector<component_spec> colour(int h, int v) {
@@ -54,6 +55,14 @@ const layout layouts[] = {
       {2, 1, 1, 1, 1, 1},
       {3, 1, 1, 1, 1, 1},
       {4, 2, 1, 0, 0, 0}}},
+    {"ycck_2x2_17x9",
+     17,
+     9,
+     {{1, 2, 2, 0, 0, 0},
+      {2, 1, 1, 1, 1, 1},
+      {3, 1, 1, 1, 1, 1},
+      {4, 2, 2, 0, 0, 0}},
+     true},
 };
 
 jpeg_spec base_spec(const layout& l) {
@@ -62,6 +71,10 @@ jpeg_spec base_spec(const layout& l) {
   s.components = l.components;
   s.source = fixture::make_test_image(l.width, l.height, 3, 7);
   s.sof_marker = 0xC2;
+  if (l.ycck)
+    s.extra_segments = {{0xEE,
+                         {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 2},
+                         fixture::place::after_app0}};
   return s;
 }
 
@@ -77,7 +90,6 @@ bytes sequential_twin(const jpeg_spec& p, int scans = -1) {
   s.restart_interval = 0;
   s.optimal_huffman = true;
   s.huffman_tables = {};
-  s.extra_segments = {};
   return fixture::write_jpeg(s);
 }
 
@@ -129,7 +141,6 @@ class ProgressiveTwins : public ::testing::TestWithParam<layout> {};
 
 TEST_P(ProgressiveTwins, SameOutputUnderEverySwitchSet) {
   const layout& l = GetParam();
-  const bool four = l.components.size() == 4;
   for (const script& sc : scripts) {
     SCOPED_TRACE(sc.name);
     jpeg_spec p = base_spec(l);
@@ -141,9 +152,7 @@ TEST_P(ProgressiveTwins, SameOutputUnderEverySwitchSet) {
       const option_settings s = fixture::settings_for(switches);
       const fixture::decoded dp = fixture::decode_in_memory(progressive, s);
       const fixture::decoded ds = fixture::decode_in_memory(sequential, s);
-      if (!four) {
-        ASSERT_EQ(ds.status, 0) << ds.messages;
-      }
+      ASSERT_EQ(ds.status, 0) << ds.messages;
       EXPECT_EQ(dp.status, ds.status);
       EXPECT_EQ(dp.messages, ds.messages);
       ASSERT_EQ(dp.output.size(), ds.output.size());
