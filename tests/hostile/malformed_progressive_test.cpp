@@ -79,8 +79,7 @@ TEST(MalformedProgressive, IllegalScanParametersAreFatal) {
       {"Se > 63", with_values(y, 1, 64, 0, 0), "Ss=1 Se=64 Ah=0 Al=0"},
       {"DC scan with Se > 0", with_values(dc, 0, 1, 0, 0),
        "Ss=0 Se=1 Ah=0 Al=0"},
-      {"AC scan of two components", {{0, 1}, 1, 63, 0},
-       "Ss=1 Se=63 Ah=0 Al=0"},
+      {"AC scan of two components", {{0, 1}, 1, 63, 0}, "Ss=1 Se=63 Ah=0 Al=0"},
       {"Al > 13", with_values(y, 1, 63, 0, 14), "Ss=1 Se=63 Ah=0 Al=14"},
       {"DC Al > 13", with_values(dc, 0, 0, 0, 14), "Ss=0 Se=0 Ah=0 Al=14"},
       {"Ah = Al + 2", with_values(y, 1, 63, 3, 1), "Ss=1 Se=63 Ah=3 Al=1"},
@@ -92,7 +91,8 @@ TEST(MalformedProgressive, IllegalScanParametersAreFatal) {
     jpeg_spec p = picture();
     p.scans = {fixture::dc_first({0, 1, 2}), r.scan,
                fixture::ac_first(1, 1, 63)};
-    const fixture::decoded d = fixture::decode_in_memory(fixture::write_jpeg(p));
+    const fixture::decoded d =
+        fixture::decode_in_memory(fixture::write_jpeg(p));
     EXPECT_EQ(d.status, 1) << r.what;
     EXPECT_EQ(d.messages, std::string(kInvalid) + r.values + "\n") << r.what;
   }
@@ -109,11 +109,10 @@ TEST(MalformedProgressive, LimitsOfTheParametersAreLegal) {
     p.scans.push_back(fixture::dc_refine({0}, al));
   }
   p.quality = 100;  // all steps 1: coefficients of up to 11 bits
-  const fixture::decoded d = fixture::decode_in_memory(
-      fixture::write_jpeg(p), ppm());
+  const fixture::decoded d =
+      fixture::decode_in_memory(fixture::write_jpeg(p), ppm());
   const fixture::decoded want = fixture::decode_in_memory(
-      sequential_of(p, fixture::carried_coefficients(p)),
-      ppm());
+      sequential_of(p, fixture::carried_coefficients(p)), ppm());
   EXPECT_EQ(d.status, 0);
   EXPECT_EQ(d.messages, "");
   EXPECT_TRUE(d.output == want.output);
@@ -171,13 +170,13 @@ TEST(MalformedProgressive, ScansOutOfSequenceWarnAndGoOn) {
   for (const row& r : rows) {
     jpeg_spec p = picture();
     p.scans = r.scans;
-    const fixture::decoded d = fixture::decode_in_memory(
-        fixture::write_jpeg(p), ppm());
+    const fixture::decoded d =
+        fixture::decode_in_memory(fixture::write_jpeg(p), ppm());
     EXPECT_EQ(d.status, 0) << r.what;
     EXPECT_EQ(d.messages, r.message) << r.what;
     if (r.holds) {
-      const fixture::decoded want = fixture::decode_in_memory(
-          sequential_of(p, r.holds(p)), ppm());
+      const fixture::decoded want =
+          fixture::decode_in_memory(sequential_of(p, r.holds(p)), ppm());
       EXPECT_TRUE(d.output == want.output) << r.what;
     }
   }
@@ -213,14 +212,14 @@ TEST(MalformedProgressive, EndOfBandRunStopsAtARestart) {
                           }(),
                           0, 0),
                       ac};
-  const fixture::decoded d = fixture::decode_in_memory(
-      fixture::write_jpeg(p), ppm());
+  const fixture::decoded d =
+      fixture::decode_in_memory(fixture::write_jpeg(p), ppm());
   coefficient_set want_coefs = p.coefficients;
   want_coefs[0][2][fixture::zigzag_order[1]] = 1;
   jpeg_spec q = p;
   q.huffman_tables = {};
-  const fixture::decoded want = fixture::decode_in_memory(
-      sequential_of(q, want_coefs), ppm());
+  const fixture::decoded want =
+      fixture::decode_in_memory(sequential_of(q, want_coefs), ppm());
   EXPECT_EQ(d.status, 0);
   EXPECT_EQ(d.messages, "");
   EXPECT_TRUE(d.output == want.output);
@@ -239,8 +238,10 @@ TEST(MalformedProgressive, CutInsideEachKindOfScan) {
     const char* what;
     int scan;
   };
-  const row rows[] = {{"DC first", 0},      {"AC first", 1},
-                      {"AC refinement", 5}, {"DC refinement", 6},
+  const row rows[] = {{"DC first", 0},
+                      {"AC first", 1},
+                      {"AC refinement", 5},
+                      {"DC refinement", 6},
                       {"last scan", 9}};
   for (const bytes* jpg : {&whole, &restarts}) {
     for (const row& r : rows) {
@@ -253,8 +254,7 @@ TEST(MalformedProgressive, CutInsideEachKindOfScan) {
         }
       for (std::size_t at : {start + 1, (start + end) / 2}) {
         const bytes cut = fixture::truncated(*jpg, at);
-        const fixture::decoded d =
-            fixture::decode_in_memory(cut, ppm());
+        const fixture::decoded d = fixture::decode_in_memory(cut, ppm());
         EXPECT_EQ(d.status, 0) << r.what << " at " << at;
         EXPECT_EQ(d.messages, "Premature EOF in JPEG file\n")
             << r.what << " at " << at;
