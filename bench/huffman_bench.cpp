@@ -17,9 +17,10 @@
 #include "decoder/setup.h"
 #include "input/huffman.h"
 #include "tests/support/corpus.h"
-#include "tests/support/images.h"
 #include "tests/support/entropy_scan.h"
+#include "tests/support/images.h"
 #include "tests/support/jpeg_writer.h"
+#include "tests/support/kernel_levels.h"
 
 namespace {
 
@@ -51,8 +52,9 @@ bool decode_scan(const fixture::bytes& jpg, bool plain) {
   bool ok = true;
   try {
     select_jpeg_reader(r.st);
-    open_first_scan(r.st, plain ? select_plain_huffman_decoder
-                                : select_huffman_decoder);
+    kernel_level_cap_scope cap(plain ? kernel_level::plain
+                                     : kernel_level_cap());
+    open_first_scan(r.st);
     decode_scan_mcus(r.st, [](const coef_block* blocks, int) {
       benchmark::DoNotOptimize(blocks);
     });

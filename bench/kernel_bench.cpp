@@ -1,19 +1,22 @@
-// The pixel kernels one at a time, vector routine against plain routine,
-// on data made once and kept in memory: the inverse DCT with its sample
-// store on blocks of three kinds (photo-like, DC only, dense), and the
-// YCbCr-to-RGB conversion and the two triangle upsamplers on rows of
-// random samples. Reports blocks or megapixels per second (of output).
+// The pixel kernels one at a time, each form against its plain twin (cases
+// named after the kernel level: plain, sse2, avx2; a level the processor
+// lacks is skipped), on data made once and kept in memory: the inverse DCT
+// with its sample store on blocks of three kinds (photo-like, DC only,
+// dense), and the YCbCr-to-RGB conversion and the two triangle upsamplers
+// on rows of random samples. Reports blocks or megapixels per second (of
+// output).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "bench/level_cases.h"
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
-#include "decoder/vector.h"
 #include "pipeline/color.h"
 #include "pipeline/upsample.h"
+#include "tests/support/kernel_levels.h"
 #include "tests/support/stage_harness.h"
 #include "transform/idct.h"
 
@@ -48,15 +51,8 @@ const std::vector<coef>& bench_blocks(blocks_kind kind) {
   return b;
 }
 
-using to_samples_routine = void(const coef*, sample_row*, std::int32_t,
-                                const sample*);
-
-template <to_samples_routine* to_samples, bool avx2>
-void BM_InverseDctToSamples(benchmark::State& state) {
-  if (avx2 && !cpu_has_avx2()) {
-    state.SkipWithError("no AVX2");
-    return;
-  }
+void inverse_dct_to_samples_bench(benchmark::State& state, kernel_level level) {
+  idct_block_routine* to_samples = inverse_dct_to_samples(level);
   const auto kind = static_cast<blocks_kind>(state.range(0));
   const std::vector<coef>& blocks = bench_blocks(kind);
   const sample* clamp = clamp_table();
@@ -77,26 +73,10 @@ void BM_InverseDctToSamples(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_InverseDctToSamples<inverse_dct_to_samples_plain, false>)
-    ->Name("InverseDctToSamples/plain")
-    ->ArgName("photo_dc_dense")
-    ->DenseRange(0, 2);
-BENCHMARK(BM_InverseDctToSamples<inverse_dct_to_samples, false>)
-    ->Name("InverseDctToSamples/vector")
-    ->ArgName("photo_dc_dense")
-    ->DenseRange(0, 2);
-BENCHMARK(BM_InverseDctToSamples<inverse_dct_to_samples_avx2, true>)
-    ->Name("InverseDctToSamples/avx2")
-    ->ArgName("photo_dc_dense")
-    ->DenseRange(0, 2);
-
 // The same blocks through the row routines, one call for the whole row.
-template <idct_row_routine* row_to_samples, bool avx2>
-void BM_InverseDctRowToSamples(benchmark::State& state) {
-  if (avx2 && !cpu_has_avx2()) {
-    state.SkipWithError("no AVX2");
-    return;
-  }
+void inverse_dct_row_to_samples_bench(benchmark::State& state,
+                                      kernel_level level) {
+  idct_row_routine* row_to_samples = inverse_dct_row_to_samples(level);
   const auto kind = static_cast<blocks_kind>(state.range(0));
   const auto* blocks =
       reinterpret_cast<const coef_block*>(bench_blocks(kind).data());
@@ -114,23 +94,13 @@ void BM_InverseDctRowToSamples(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_InverseDctRowToSamples<inverse_dct_row_to_samples, false>)
-    ->Name("InverseDctRowToSamples/vector")
-    ->ArgName("photo_dc_dense")
-    ->DenseRange(0, 2);
-BENCHMARK(BM_InverseDctRowToSamples<inverse_dct_row_to_samples_avx2, true>)
-    ->Name("InverseDctRowToSamples/avx2")
-    ->ArgName("photo_dc_dense")
-    ->DenseRange(0, 2);
-
 // 16 rows 4000 samples wide, converted again and again.
-template <void select(decoder_state&)>
-void BM_YccRgbConvert(benchmark::State& state) {
+void ycc_rgb_convert_bench(benchmark::State& state, kernel_level level) {
   constexpr int cols = 4000, rows = 16;
   test_records rec;
   set_up_ycc_rgb(rec);
   decoder_state& st = rec.st;
-  select(st);
+  select_at(level, select_color_converter, st);
   rec.methods.init_color_converter(st);
   std::vector<sample> planes(6 * rows * cols);
   std::mt19937 rng(3);
@@ -151,18 +121,11 @@ void BM_YccRgbConvert(benchmark::State& state) {
       cols * rows * static_cast<double>(state.iterations()) / 1e6,
       benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_YccRgbConvert<select_plain_color_converter>)
-    ->Name("YccRgbConvert/plain");
-BENCHMARK(BM_YccRgbConvert<select_sse2_color_converter>)
-    ->Name("YccRgbConvert/vector");
-// AVX2 where the processor has it.
-BENCHMARK(BM_YccRgbConvert<select_color_converter>)
-    ->Name("YccRgbConvert/selected");
 
-// Four-component rows to RGB or grey, as BM_YccRgbConvert.
-template <void select(decoder_state&), std::int32_t source,
-          std::int32_t output>
-void BM_FourComponentConvert(benchmark::State& state) {
+// Four-component rows to RGB or grey, as ycc_rgb_convert_bench.
+template <std::int32_t source, std::int32_t output>
+void four_component_convert_bench(benchmark::State& state,
+                                  kernel_level level) {
   constexpr int cols = 4000, rows = 16;
   test_records rec;
   set_up_ycc_rgb(rec);
@@ -170,7 +133,7 @@ void BM_FourComponentConvert(benchmark::State& state) {
   st.source_colorspace = source;
   st.component_count = 4;
   st.output_colorspace = output;
-  select(st);
+  select_at(level, select_color_converter, st);
   rec.methods.init_color_converter(st);
   std::vector<sample> planes(7 * rows * cols);
   std::mt19937 rng(3);
@@ -191,44 +154,13 @@ void BM_FourComponentConvert(benchmark::State& state) {
       cols * rows * static_cast<double>(state.iterations()) / 1e6,
       benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_FourComponentConvert<select_plain_color_converter,
-                                  colorspace_four_component, colorspace_rgb>)
-    ->Name("CmykRgbConvert/plain");
-BENCHMARK(BM_FourComponentConvert<select_color_converter,
-                                  colorspace_four_component, colorspace_rgb>)
-    ->Name("CmykRgbConvert/selected");
-BENCHMARK(BM_FourComponentConvert<select_plain_color_converter,
-                                  colorspace_four_component,
-                                  colorspace_grayscale>)
-    ->Name("CmykGrayConvert/plain");
-BENCHMARK(BM_FourComponentConvert<select_color_converter,
-                                  colorspace_four_component,
-                                  colorspace_grayscale>)
-    ->Name("CmykGrayConvert/selected");
-BENCHMARK(BM_FourComponentConvert<select_plain_color_converter,
-                                  colorspace_ycck, colorspace_rgb>)
-    ->Name("YcckRgbConvert/plain");
-BENCHMARK(BM_FourComponentConvert<select_color_converter, colorspace_ycck,
-                                  colorspace_rgb>)
-    ->Name("YcckRgbConvert/selected");
-
 // One unit of 2 rows, 2000 samples wide (a 4000-sample output row), with
 // its neighbour rows; state.range(0) picks double width or double both.
-// form: 0 plain, 1 SSE2, 2 AVX2.
-template <int form>
-void BM_Upsample(benchmark::State& state) {
+void upsample_bench(benchmark::State& state, kernel_level level) {
   constexpr int in_cols = 2000, out_cols = 4000, v = 2;
-  if (form == 2 && !cpu_has_avx2()) {
-    state.SkipWithError("no AVX2");
-    return;
-  }
   const bool both = state.range(0) != 0;
-  upsample_routine* const forms[2][3] = {
-      {upsample_double_width_plain, upsample_double_width,
-       upsample_double_width_avx2},
-      {upsample_double_both_plain, upsample_double_both,
-       upsample_double_both_avx2}};
-  upsample_routine* routine = forms[both][form];
+  upsample_routine* routine =
+      both ? upsample_double_both(level) : upsample_double_width(level);
   std::vector<sample> in(3 * v * in_cols), out(2 * v * out_cols);
   std::mt19937 rng(9);
   for (sample& x : in) x = static_cast<sample>(rng());
@@ -246,17 +178,33 @@ void BM_Upsample(benchmark::State& state) {
       out_cols * (both ? 2.0 * v : v) * state.iterations() / 1e6,
       benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Upsample<0>)
-    ->Name("Upsample/plain")
-    ->ArgName("width_both")
-    ->DenseRange(0, 1);
-BENCHMARK(BM_Upsample<1>)
-    ->Name("Upsample/vector")
-    ->ArgName("width_both")
-    ->DenseRange(0, 1);
-BENCHMARK(BM_Upsample<2>)
-    ->Name("Upsample/avx2")
-    ->ArgName("width_both")
-    ->DenseRange(0, 1);
+
+[[maybe_unused]] const bool registered = [] {
+  register_level_cases("InverseDctToSamples", all_kernel_levels,
+                       inverse_dct_to_samples_bench)
+      .ArgName("photo_dc_dense")
+      .DenseRange(0, 2);
+  register_level_cases("InverseDctRowToSamples", all_kernel_levels,
+                       inverse_dct_row_to_samples_bench)
+      .ArgName("photo_dc_dense")
+      .DenseRange(0, 2);
+  register_level_cases("YccRgbConvert", all_kernel_levels,
+                       ycc_rgb_convert_bench);
+  // The CMYK conversions have a plain form only; YCCK goes through the
+  // YCbCr conversion of the level first.
+  register_level_cases(
+      "CmykRgbConvert", {kernel_level::plain},
+      four_component_convert_bench<colorspace_four_component, colorspace_rgb>);
+  register_level_cases("CmykGrayConvert", {kernel_level::plain},
+                       four_component_convert_bench<colorspace_four_component,
+                                                    colorspace_grayscale>);
+  register_level_cases(
+      "YcckRgbConvert", all_kernel_levels,
+      four_component_convert_bench<colorspace_ycck, colorspace_rgb>);
+  register_level_cases("Upsample", all_kernel_levels, upsample_bench)
+      .ArgName("width_both")
+      .DenseRange(0, 1);
+  return true;
+}();
 
 }  // namespace

@@ -3,8 +3,8 @@
 // YCbCr with a little noise, 1024 x 64): the prescan histogram, the plain
 // and dithering two-pass mappers with a 256-colour median-cut colormap and
 // a warm cache, and the one-pass quantizer (-q 256 -1, with and without
-// dithering; the dithering also in its SSE2 form) on the same samples taken
-// as RGB. Reports megapixels per second.
+// dithering, at every kernel level) on the same samples taken as RGB.
+// Reports megapixels per second.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/level_cases.h"
 #include "quantize/one_pass.h"
 #include "quantize/two_pass.h"
 #include "tests/support/stage_harness.h"
@@ -142,12 +143,15 @@ void BM_TwoPassMap(benchmark::State& state) {
 
 // -q 256 -1 with and without -D: the one-pass quantizer over the whole
 // image, the samples taken as RGB (the colour conversion copies them).
-template <void (*select)(decoder_state&), bool dither>
-void BM_OnePass(benchmark::State& state) {
+template <bool dither>
+void one_pass_bench(benchmark::State& state, kernel_level level) {
   const bench_image& im = image();
   test_records rec;
   set_up_one_pass(rec, 3, 256, dither, bench_width);
-  select(rec.st);
+  {
+    kernel_level_cap_scope cap(level);
+    select_one_pass_quantizer(rec.st);
+  }
   rec.methods.init_quantizer(rec.st);
   std::vector<sample_row> rows[3];
   for (int c = 0; c < 3; c++)
@@ -167,20 +171,18 @@ void BM_OnePass(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Prescan<true>)->Name("Prescan/plain");
-BENCHMARK(BM_Prescan<false>)->Name("Prescan/fast");
+BENCHMARK(BM_Prescan<false>)->Name("Prescan");
 BENCHMARK(BM_TwoPassDither<true>)->Name("TwoPassDither/plain");
-BENCHMARK(BM_TwoPassDither<false>)->Name("TwoPassDither/fast");
+BENCHMARK(BM_TwoPassDither<false>)->Name("TwoPassDither");
 BENCHMARK(BM_TwoPassMap<true>)->Name("TwoPassMap/plain");
-BENCHMARK(BM_TwoPassMap<false>)->Name("TwoPassMap/fast");
-BENCHMARK(BM_OnePass<select_plain_one_pass_quantizer, true>)
-    ->Name("OnePassDither/plain");
-BENCHMARK(BM_OnePass<select_sse2_one_pass_quantizer, true>)
-    ->Name("OnePassDither/sse2");
-BENCHMARK(BM_OnePass<select_one_pass_quantizer, true>)
-    ->Name("OnePassDither/fast");
-BENCHMARK(BM_OnePass<select_plain_one_pass_quantizer, false>)
-    ->Name("OnePassMap/plain");
-BENCHMARK(BM_OnePass<select_one_pass_quantizer, false>)
-    ->Name("OnePassMap/fast");
+BENCHMARK(BM_TwoPassMap<false>)->Name("TwoPassMap");
+
+[[maybe_unused]] const bool registered = [] {
+  register_level_cases("OnePassDither", all_kernel_levels,
+                       one_pass_bench<true>);
+  register_level_cases("OnePassMap", {kernel_level::plain, kernel_level::sse2},
+                       one_pass_bench<false>);
+  return true;
+}();
 
 }  // namespace

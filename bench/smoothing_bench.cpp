@@ -1,9 +1,9 @@
-// Cross-block smoothing, fast form against plain form, on three block rows
+// Cross-block smoothing, SSE2 form against plain twin, on three block rows
 // of a wide image (720 blocks, a 5760-sample component) made once: DC
 // values on a gentle slope with noise, so that some estimates are accepted
 // and some are not, and small AC values at the five smoothed positions.
-// The fast form smooths in place, as the pipeline controller calls it; the
-// plain form writes a separate row (a copy of the row first).
+// The SSE2 form smooths in place, as the pipeline controller calls it; the
+// plain twin writes a separate row (a copy of the row first).
 // Reports blocks per second.
 #include <benchmark/benchmark.h>
 
@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/level_cases.h"
 #include "decoder/selectors.h"
 #include "decoder/state.h"
 #include "pipeline/smoothing.h"
@@ -47,18 +48,18 @@ struct smoothing_rows {
   }
 };
 
-template <bool plain>
-void BM_SmoothBlockRow(benchmark::State& state) {
+void smooth_block_row_bench(benchmark::State& state, kernel_level level) {
   static smoothing_rows s;
+  smooth_routine* smooth = smooth_block_row(level);
   for (auto _ : state) {
-    if (plain) {
-      smooth_block_row_plain(s.st, s.comp, s.rows[0].data(), s.rows[1].data(),
-                             s.rows[2].data(), s.out.data());
+    if (level == kernel_level::plain) {
+      smooth(s.st, s.comp, s.rows[0].data(), s.rows[1].data(), s.rows[2].data(),
+             s.out.data());
     } else {
       // Smoothing the same row again gives the same row: the estimates
       // depend only on DC values, and an accepted estimate is kept.
-      smooth_block_row(s.st, s.comp, s.rows[0].data(), s.rows[1].data(),
-                       s.rows[2].data(), s.rows[1].data());
+      smooth(s.st, s.comp, s.rows[0].data(), s.rows[1].data(), s.rows[2].data(),
+             s.rows[1].data());
     }
     benchmark::DoNotOptimize(s.out.data());
     benchmark::DoNotOptimize(s.rows[1].data());
@@ -69,7 +70,11 @@ void BM_SmoothBlockRow(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_SmoothBlockRow<true>)->Name("SmoothBlockRow/plain");
-BENCHMARK(BM_SmoothBlockRow<false>)->Name("SmoothBlockRow/fast");
+[[maybe_unused]] const bool registered = [] {
+  register_level_cases("SmoothBlockRow",
+                       {kernel_level::plain, kernel_level::sse2},
+                       smooth_block_row_bench);
+  return true;
+}();
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The writers' inner loops on data held in memory: the pixel interleave
 // (three planes of 16 rows 4000 samples wide into 3-byte pixels, plain
-// routine against the selected one), colour indexes through 4-byte map
+// twin against the AVX2 form), colour indexes through 4-byte map
 // entries, and the GIF LZW compressor (the fast one against the plain
 // hashed one) on the colour indexes of a dithered image: a synthetic
 // dithered gradient, and when the shared corpus sits beside the
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/level_cases.h"
 #include "tests/support/corpus.h"
 #include "tests/support/gif_reader.h"
 #include "tests/support/in_memory_decode.h"
@@ -39,28 +40,14 @@ void run_interleave(benchmark::State& state, interleave_routine* routine) {
       static_cast<double>(cols * rows) * state.iterations() / 1e6,
       benchmark::Counter::kIsRate);
 }
-void BM_InterleavePlanes(benchmark::State& state, interleave_routine* routine) {
-  run_interleave(state, routine);
-}
-BENCHMARK_CAPTURE(BM_InterleavePlanes, plain, interleave_planes_plain);
-void BM_InterleavePlanesSelected(benchmark::State& state) {
-  run_interleave(state, select_interleave());
-}
-BENCHMARK(BM_InterleavePlanesSelected)->Name("BM_InterleavePlanes/selected");
-#if defined(UNPIX_HAVE_SSSE3_INTERLEAVE)
-void BM_InterleavePlanesSsse3(benchmark::State& state) {
-  if (!cpu_has_ssse3()) return state.SkipWithError("no SSSE3");
-  run_interleave(state, interleave_planes_ssse3);
-}
-BENCHMARK(BM_InterleavePlanesSsse3)->Name("BM_InterleavePlanes/ssse3");
-#endif
-#if defined(UNPIX_HAVE_AVX2_INTERLEAVE)
-void BM_InterleavePlanesAvx2(benchmark::State& state) {
-  if (!cpu_has_avx2()) return state.SkipWithError("no AVX2");
-  run_interleave(state, interleave_planes_avx2);
-}
-BENCHMARK(BM_InterleavePlanesAvx2)->Name("BM_InterleavePlanes/avx2");
-#endif
+[[maybe_unused]] const bool registered = [] {
+  register_level_cases("BM_InterleavePlanes",
+                       {kernel_level::plain, kernel_level::avx2},
+                       [](benchmark::State& state, kernel_level level) {
+                         run_interleave(state, interleave_planes(level));
+                       });
+  return true;
+}();
 
 void BM_ExpandMappedPixels(benchmark::State& state) {
   mapped_pixel map[256] = {};

@@ -55,10 +55,6 @@ void compute_component_sizes(decoder_state& st) {
   }
 }
 
-void select_smoothing(decoder_state& st) {
-  st.stage_methods->smooth_blocks = smooth_block_row;
-}
-
 void select_per_scan_methods(decoder_state& st) {
   select_mcu_row_decoder(st);
   select_upsampler(st);
@@ -72,6 +68,9 @@ void read_first_scan_header(decoder_state& st) {
 
 void select_entropy_decoder(decoder_state& st, stage_routine* selector) {
   if (st.arithmetic_coding) fail(st, "Arithmetic coding not supported");
+  if (!selector)
+    selector = st.progressive_mode ? select_progressive_decoder
+                                   : select_huffman_decoder;
   selector(st);
 }
 

@@ -7,19 +7,19 @@
 
 #include "decoder/state.h"
 
-// input/: byte source, marker reader, Huffman decoder.
+// input/: byte source, marker reader, Huffman decoders (sequential and
+// progressive).
 std::int32_t fill_input_buffer(decoder_state& st);
 void select_jpeg_reader(decoder_state& st);
 void select_huffman_decoder(decoder_state& st);
+void select_progressive_decoder(decoder_state& st);
 
 // transform/: MCU-row decoders and the inverse DCT.
 void select_mcu_row_decoder(decoder_state& st);
 
 // pipeline/: controller, smoothing, upsampling, colour conversion.
 void select_pipeline(decoder_state& st);
-void smooth_block_row(decoder_state& st, component_info& comp,
-                      block_row above, block_row current, block_row below,
-                      block_row output);
+void select_smoothing(decoder_state& st);
 void select_upsampler(decoder_state& st);
 void select_color_converter(decoder_state& st);
 

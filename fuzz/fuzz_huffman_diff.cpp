@@ -19,6 +19,7 @@
 #include "fuzz/fuzz_common.h"
 #include "input/huffman.h"
 #include "tests/support/entropy_scan.h"
+#include "tests/support/kernel_levels.h"
 
 namespace {
 
@@ -45,8 +46,9 @@ void decode_first_scan(const std::uint8_t* data, std::size_t size, bool plain,
   r.sys.verbosity = 4;
   try {
     select_jpeg_reader(r.st);
-    open_first_scan(r.st, plain ? select_plain_huffman_decoder
-                                : select_huffman_decoder);
+    kernel_level_cap_scope cap(plain ? kernel_level::plain
+                                     : kernel_level_cap());
+    open_first_scan(r.st);
     decode_scan_mcus(r.st, [&](const coef_block* blocks, int count) {
       hash_blocks(out.hash, blocks, count);
     });

@@ -1,6 +1,6 @@
-// Differential fuzz target for the pixel kernels: every vector form (SSE2,
-// and AVX2 where the processor has it) against its plain twin, on inputs
-// the fuzzer chooses. The first byte picks the kernel:
+// Differential fuzz target for the pixel kernels: the forms of every kernel
+// level above plain that this processor runs against the plain twins, on
+// inputs the fuzzer chooses. The first byte picks the kernel:
 //   0: inverse DCT with sample store, block by block and a row of blocks
 //      at a time, on blocks of coefficients times a quantization table
 //      (both from the input, products wrapped to 16 bits as
@@ -26,18 +26,18 @@
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
 #include "decoder/state.h"
-#include "decoder/vector.h"
 #include "fuzz/fuzz_common.h"
 #include "pipeline/color.h"
 #include "pipeline/upsample.h"
+#include "tests/support/kernel_levels.h"
 #include "tests/support/stage_harness.h"
 #include "transform/idct.h"
 
 namespace {
 
-[[noreturn]] void differ(const char* what, int form, std::size_t at) {
-  std::fprintf(stderr, "%s: form %d differs from the plain one at %zu\n", what,
-               form, at);
+[[noreturn]] void differ(const char* what, kernel_level level, std::size_t at) {
+  std::fprintf(stderr, "%s: the %s form differs from the plain one at %zu\n",
+               what, kernel_level_name(level), at);
   std::abort();
 }
 
@@ -52,9 +52,6 @@ struct byte_reader {
     return data[pos++];
   }
 };
-
-using to_samples_routine = void(const coef*, sample_row*, std::int32_t,
-                                const sample*);
 
 void idct_blocks(const std::uint8_t* data, std::size_t size) {
   // 128 bytes of coefficients, then 128 bytes of quantization values, per
@@ -88,33 +85,26 @@ void idct_blocks(const std::uint8_t* data, std::size_t size) {
     inverse_dct_to_samples_plain(blocks[n], want_rows,
                                  static_cast<std::int32_t>(8 * n),
                                  clamp_table());
-  // Forms 0 and 1 block by block, 2 and 3 a whole row at a time.
-  std::vector<to_samples_routine*> forms = {inverse_dct_to_samples};
-  std::vector<idct_row_routine*> row_forms = {inverse_dct_row_to_samples};
-  if (cpu_has_avx2()) {
-    forms.push_back(inverse_dct_to_samples_avx2);
-    row_forms.push_back(inverse_dct_row_to_samples_avx2);
-  }
+  // Each level block by block, then a whole row at a time.
   std::vector<sample> got;
   sample_row got_rows[8];
-  auto compare = [&](int form) {
+  auto compare = [&](const char* what, kernel_level level) {
     if (std::memcmp(blocks.data(), copy.data(), count * sizeof(coef_block)))
-      differ("inverse DCT changed its block", form, 0);
+      differ("inverse DCT changed its block", level, 0);
     for (std::size_t k = 0; k < got.size(); k++)
-      if (got[k] != want[k]) differ("inverse DCT", form, k);
+      if (got[k] != want[k]) differ(what, level, k);
   };
-  for (std::size_t f = 0; f < forms.size(); f++) {
+  for (kernel_level level : fast_kernel_levels_here()) {
     rows_of(got, got_rows);
     for (std::size_t n = 0; n < count; n++)
-      forms[f](blocks[n], got_rows, static_cast<std::int32_t>(8 * n),
-               clamp_table());
-    compare(static_cast<int>(f));
-  }
-  for (std::size_t f = 0; f < row_forms.size(); f++) {
+      inverse_dct_to_samples(level)(
+          blocks[n], got_rows, static_cast<std::int32_t>(8 * n), clamp_table());
+    compare("inverse DCT", level);
     rows_of(got, got_rows);
-    row_forms[f](blocks.data(), static_cast<std::int32_t>(count), got_rows,
-                 clamp_table());
-    compare(static_cast<int>(2 + f));
+    inverse_dct_row_to_samples(level)(blocks.data(),
+                                      static_cast<std::int32_t>(count),
+                                      got_rows, clamp_table());
+    compare("inverse DCT of a row", level);
   }
 }
 
@@ -136,11 +126,6 @@ struct row_set {
 void upsampler(bool both, std::int32_t w, int v, byte_reader& in) {
   upsample_routine* plain =
       both ? upsample_double_both_plain : upsample_double_width_plain;
-  std::vector<upsample_routine*> forms = {
-      both ? upsample_double_both : upsample_double_width};
-  if (cpu_has_avx2())
-    forms.push_back(both ? upsample_double_both_avx2
-                         : upsample_double_width_avx2);
   const std::size_t width = static_cast<std::size_t>(w);
   row_set above(v, width, &in), cur(v, width, &in), below(v, width, &in);
   const int out_rows = both ? 2 * v : v;
@@ -150,14 +135,16 @@ void upsampler(bool both, std::int32_t w, int v, byte_reader& in) {
   row_set want(out_rows, out_width, nullptr);
   plain(st, 0, w, v, 2 * w, out_rows, above.get(), cur.get(), below.get(),
         want.get());
-  for (std::size_t f = 0; f < forms.size(); f++) {
+  for (kernel_level level : fast_kernel_levels_here()) {
+    upsample_routine* form =
+        both ? upsample_double_both(level) : upsample_double_width(level);
     row_set got(out_rows, out_width, nullptr);
-    forms[f](st, 0, w, v, 2 * w, out_rows, above.get(), cur.get(), below.get(),
-             got.get());
+    form(st, 0, w, v, 2 * w, out_rows, above.get(), cur.get(), below.get(),
+         got.get());
     for (int r = 0; r < out_rows; r++)
       for (std::size_t k = 0; k < out_width; k++)
         if (got.data[r][k] != want.data[r][k])
-          differ(both ? "double both" : "double width", static_cast<int>(f),
+          differ(both ? "double both" : "double width", level,
                  static_cast<std::size_t>(r) * out_width + k);
   }
 }
@@ -177,16 +164,17 @@ constexpr conversion conversions[] = {
     {colorspace_ycck, 4, colorspace_grayscale, "YCCK to grey"},
 };
 
-// Converts with the converter one selector installs; out gets the rows.
-void convert_with(void (*select)(decoder_state&), const conversion& k,
-                  std::int32_t w, int rows, std::vector<row_set>& in,
+// Converts with the converter the selector installs at the level; out gets
+// the rows.
+void convert_with(kernel_level level, const conversion& k, std::int32_t w,
+                  int rows, std::vector<row_set>& in,
                   std::vector<row_set>& out) {
   test_records rec;
   set_up_ycc_rgb(rec);
   rec.st.source_colorspace = k.source;
   rec.st.component_count = static_cast<std::int16_t>(k.components);
   rec.st.output_colorspace = k.output;
-  select(rec.st);
+  select_at(level, select_color_converter, rec.st);
   rec.methods.init_color_converter(rec.st);
   for (int c = 0; c < 3; c++)
     out.emplace_back(rows, static_cast<std::size_t>(w) + 16, nullptr);
@@ -200,15 +188,15 @@ void color(const conversion& k, std::int32_t w, int rows, byte_reader& in) {
   const std::size_t width = static_cast<std::size_t>(w);
   std::vector<row_set> planes;
   for (int c = 0; c < k.components; c++) planes.emplace_back(rows, width, &in);
-  std::vector<row_set> want, sse2, selected;
-  convert_with(select_plain_color_converter, k, w, rows, planes, want);
-  convert_with(select_sse2_color_converter, k, w, rows, planes, sse2);
-  convert_with(select_color_converter, k, w, rows, planes, selected);
-  for (int c = 0; c < 3; c++)
-    for (int r = 0; r < rows; r++) {
-      if (sse2[c].data[r] != want[c].data[r]) differ(k.what, 0, c);
-      if (selected[c].data[r] != want[c].data[r]) differ(k.what, 1, c);
-    }
+  std::vector<row_set> want;
+  convert_with(kernel_level::plain, k, w, rows, planes, want);
+  for (kernel_level level : fast_kernel_levels_here()) {
+    std::vector<row_set> got;
+    convert_with(level, k, w, rows, planes, got);
+    for (int c = 0; c < 3; c++)
+      for (int r = 0; r < rows; r++)
+        if (got[c].data[r] != want[c].data[r]) differ(k.what, level, c);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "fuzz/fuzz_common.h"
 #include "quantize/one_pass.h"
 #include "quantize/two_pass.h"
+#include "tests/support/kernel_levels.h"
 #include "tests/support/stage_harness.h"
 
 namespace {
@@ -36,11 +37,14 @@ using cells = histogram_cells;
 // The one-pass quantizer over the planes as nc components.
 std::vector<sample> one_pass(const std::vector<sample>* planes, int width,
                              int height, int nc, int colors, bool dither,
-                             void (*select)(decoder_state&)) {
+                             kernel_level level) {
   std::vector<sample> out(static_cast<std::size_t>(width) * height, 0xEE);
   test_records rec;
   set_up_one_pass(rec, nc, colors, dither, width);
-  select(rec.st);
+  {
+    kernel_level_cap_scope cap(level);
+    select_one_pass_quantizer(rec.st);
+  }
   std::vector<sample_row> rows[4], out_rows;
   for (int c = 0; c < nc; c++)
     for (int r = 0; r < height; r++)
@@ -145,13 +149,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   for (bool dither : {false, true}) {
     const std::vector<sample> plain_one_pass =
         one_pass(planes, width, height, nc, one_pass_colors, dither,
-                 select_plain_one_pass_quantizer);
-    if (one_pass(planes, width, height, nc, one_pass_colors, dither,
-                 select_one_pass_quantizer) != plain_one_pass)
-      differ(dither ? "one-pass dithered indexes" : "one-pass indexes", -1);
-    if (dither && one_pass(planes, width, height, nc, one_pass_colors, dither,
-                           select_sse2_one_pass_quantizer) != plain_one_pass)
-      differ("one-pass dithered indexes, SSE2 form", -1);
+                 kernel_level::plain);
+    for (kernel_level level : fast_kernel_levels_here())
+      if (one_pass(planes, width, height, nc, one_pass_colors, dither, level) !=
+          plain_one_pass)
+        differ(dither ? "one-pass dithered indexes" : "one-pass indexes",
+               static_cast<int>(level));
   }
   return 0;
 }

@@ -1,8 +1,8 @@
 // Differential fuzz target for cross-block smoothing: the input bytes give a
 // block count, five quantization steps and the coefficients of three block
 // rows (DC and the five smoothed positions, 16 bits each); the row is
-// smoothed by the fast form into a separate row and in place, and by the
-// plain form, and the target aborts when any coefficient differs.
+// smoothed by the SSE2 form into a separate row and in place, and by the
+// plain twin, and the target aborts when any coefficient differs.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,10 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::memcpy(in_place.data(), rows[1].data(), n * sizeof(coef_block));
   smooth_block_row_plain(st, comp, rows[0].data(), rows[1].data(),
                          rows[2].data(), plain.data());
-  smooth_block_row(st, comp, rows[0].data(), rows[1].data(), rows[2].data(),
-                   fast.data());
-  smooth_block_row(st, comp, rows[0].data(), in_place.data(), rows[2].data(),
-                   in_place.data());
+  smooth_routine* smooth = smooth_block_row(best_kernel_level());
+  smooth(st, comp, rows[0].data(), rows[1].data(), rows[2].data(), fast.data());
+  smooth(st, comp, rows[0].data(), in_place.data(), rows[2].data(),
+         in_place.data());
   for (std::size_t i = 0; i < n; i++)
     for (int k = 0; k < 64; k++)
       if (fast[i][k] != plain[i][k] || in_place[i][k] != plain[i][k]) {

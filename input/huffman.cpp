@@ -6,6 +6,7 @@
 
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
+#include "decoder/vector.h"
 #include "input/marker_reader.h"
 #include "input/source.h"
 
@@ -883,15 +884,13 @@ void build_decoding_tables(huff_table& t) {
   t.maxcode[17] = 0xFFFFF;
 }
 
+// The plain decoder at the plain kernel level, the look-up one above it.
 void select_huffman_decoder(decoder_state& st) {
   if (st.arithmetic_coding) return;
   decoder_methods& m = *st.stage_methods;
   m.init_entropy_decoder = init_entropy_decoder;
-  m.decode_mcu = decode_mcu_lookup;
+  m.decode_mcu = image_kernel_level() == kernel_level::plain
+                     ? decode_mcu_plain
+                     : decode_mcu_lookup;
   m.term_entropy_decoder = term_entropy_decoder;
-}
-
-void select_plain_huffman_decoder(decoder_state& st) {
-  select_huffman_decoder(st);
-  if (!st.arithmetic_coding) st.stage_methods->decode_mcu = decode_mcu_plain;
 }

@@ -6,7 +6,12 @@
 // reset by init_entropy_decoder; dc_predictors, restarts_left and
 // expected_restart of decoder_state. Installs init_entropy_decoder,
 // decode_mcu, term_entropy_decoder (which hands the bytes the look-up
-// decoder read ahead back to the input).
+// decoder read ahead back to the input). Two decoders give the same
+// coefficients, warnings, bytes fetched and bit consumption on any input:
+// the plain one walks every code one bit at a time, the look-up one looks
+// up 10 bits at once and reads ahead. select_huffman_decoder installs the
+// plain one at the plain kernel level (decoder/vector.h), the look-up one
+// above it; tests, a fuzz target and the benchmark compare them.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +23,3 @@
 // the counts form a valid prefix code; decoding stays inside the table's
 // symbols whatever they are.
 void build_decoding_tables(huff_table& table);
-
-// Installs the decoder that walks every code one bit at a time instead of
-// looking up 10 bits at once and reading ahead. Both
-// give the same coefficients, warnings, bytes fetched and bit consumption on
-// any input; tests, a fuzz target and the benchmark compare them.
-void select_plain_huffman_decoder(decoder_state& st);

@@ -15,9 +15,6 @@
 #include "pipeline/cmyk.h"
 
 #if UNPIX_SSE2
-#include <emmintrin.h>
-#endif
-#if UNPIX_X86_DISPATCH
 #include <immintrin.h>
 #endif
 
@@ -123,50 +120,57 @@ inline void ycc_rgb_16(const sample* in_y, const sample* in_cb,
                    _mm_packus_epi16(b[0], b[1]));
 }
 
-constexpr bool have_vector = true;
-
-#else
-
-constexpr bool have_vector = false;
-
 #endif
 
-// The table conversion; with vector set, whole groups of 16 pixels go
-// through ycc_rgb_16 and only the rest of each row through the tables.
-template <bool vector>
-void ycc_rgb_rows(decoder_state& st, int num_rows, std::int32_t num_cols,
-                  sample_image input, sample_image output) {
-  const sample* __restrict clamp = st.clamp_table;
+// Columns c .. num_cols - 1 of row r through the tables: the plain form's
+// whole row, and the rest of the row after a vector form's groups.
+inline void ycc_rgb_row_tail(const sample* __restrict clamp, sample_image input,
+                             sample_image output, int r, std::int32_t c,
+                             std::int32_t num_cols) {
   const std::int32_t* __restrict cr_r = cm.cr_to_r;
   const std::int32_t* __restrict cb_b = cm.cb_to_b;
   const std::int32_t* __restrict cr_g = cm.cr_to_g;
   const std::int32_t* __restrict cb_g = cm.cb_to_g;
-  for (int r = 0; r < num_rows; r++) {
-    const sample* __restrict in_y = input[0][r];
-    const sample* __restrict in_cb = input[1][r];
-    const sample* __restrict in_cr = input[2][r];
-    sample* __restrict out_r = output[0][r];
-    sample* __restrict out_g = output[1][r];
-    sample* __restrict out_b = output[2][r];
-    std::int32_t c = 0;
-#if UNPIX_SSE2
-    if constexpr (vector)
-      for (; c + 16 <= num_cols; c += 16)
-        ycc_rgb_16(in_y + c, in_cb + c, in_cr + c, out_r + c, out_g + c,
-                   out_b + c);
-#endif
-    for (; c < num_cols; c++) {
-      const int y = in_y[c], cb = in_cb[c], cr = in_cr[c];
-      out_r[c] = clamp[y + cr_r[cr]];
-      out_g[c] = clamp[y + ((cb_g[cb] + cr_g[cr]) >> 16)];
-      out_b[c] = clamp[y + cb_b[cb]];
-    }
+  const sample* __restrict in_y = input[0][r];
+  const sample* __restrict in_cb = input[1][r];
+  const sample* __restrict in_cr = input[2][r];
+  sample* __restrict out_r = output[0][r];
+  sample* __restrict out_g = output[1][r];
+  sample* __restrict out_b = output[2][r];
+  for (; c < num_cols; c++) {
+    const int y = in_y[c], cb = in_cb[c], cr = in_cr[c];
+    out_r[c] = clamp[y + cr_r[cr]];
+    out_g[c] = clamp[y + ((cb_g[cb] + cr_g[cr]) >> 16)];
+    out_b[c] = clamp[y + cb_b[cb]];
   }
 }
 
-#if UNPIX_X86_DISPATCH
+// The plain twin: every pixel through the tables.
+void ycc_rgb_convert_plain(decoder_state& st, int num_rows,
+                           std::int32_t num_cols, sample_image input,
+                           sample_image output) {
+  for (int r = 0; r < num_rows; r++)
+    ycc_rgb_row_tail(st.clamp_table, input, output, r, 0, num_cols);
+}
 
-#define AVX2_TARGET __attribute__((target("avx2")))
+#if UNPIX_SSE2
+
+// Groups of 16 pixels with SSE2, the rest of each row through the tables.
+void ycc_rgb_convert_sse2(decoder_state& st, int num_rows,
+                          std::int32_t num_cols, sample_image input,
+                          sample_image output) {
+  for (int r = 0; r < num_rows; r++) {
+    std::int32_t c = 0;
+    for (; c + 16 <= num_cols; c += 16)
+      ycc_rgb_16(input[0][r] + c, input[1][r] + c, input[2][r] + c,
+                 output[0][r] + c, output[1][r] + c, output[2][r] + c);
+    ycc_rgb_row_tail(st.clamp_table, input, output, r, c, num_cols);
+  }
+}
+
+#endif
+
+#if UNPIX_AVX2
 
 // ycc_rgb_16 on 32 pixels with 256-bit vectors. Widening the bytes of
 // each 128-bit half to 16 bits and packing them back in the same half
@@ -177,9 +181,10 @@ void ycc_rgb_rows(decoder_state& st, int num_rows, std::int32_t num_cols,
 // falls between 45941 x2 + 32768 - x2 and 45941 x2 + 32768; for none of
 // the 256 values of x2 does one (likewise 29032 for 58065 and cb_to_b), as
 // the exhaustive comparison test shows.
-AVX2_TARGET inline void ycc_rgb_32(const sample* in_y, const sample* in_cb,
-                                   const sample* in_cr, sample* out_r,
-                                   sample* out_g, sample* out_b) {
+UNPIX_TARGET_AVX2 inline void ycc_rgb_32(const sample* in_y,
+                                         const sample* in_cb,
+                                         const sample* in_cr, sample* out_r,
+                                         sample* out_g, sample* out_b) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i k255 = _mm256_set1_epi16(255);
   const __m256i red = _mm256_set1_epi16(22970);
@@ -227,16 +232,11 @@ AVX2_TARGET inline void ycc_rgb_32(const sample* in_y, const sample* in_cb,
 }
 
 // Groups of 32 pixels with AVX2, then one group of 16 and the rest of the
-// row as ycc_rgb_rows does.
-AVX2_TARGET void ycc_rgb_convert_avx2(decoder_state& st, int num_rows,
-                                      std::int32_t num_cols,
-                                      sample_image input,
-                                      sample_image output) {
-  const sample* __restrict clamp = st.clamp_table;
-  const std::int32_t* __restrict cr_r = cm.cr_to_r;
-  const std::int32_t* __restrict cb_b = cm.cb_to_b;
-  const std::int32_t* __restrict cr_g = cm.cr_to_g;
-  const std::int32_t* __restrict cb_g = cm.cb_to_g;
+// row as ycc_rgb_convert_sse2 does.
+UNPIX_TARGET_AVX2 void ycc_rgb_convert_avx2(decoder_state& st, int num_rows,
+                                            std::int32_t num_cols,
+                                            sample_image input,
+                                            sample_image output) {
   for (int r = 0; r < num_rows; r++) {
     const sample* __restrict in_y = input[0][r];
     const sample* __restrict in_cb = input[1][r];
@@ -248,34 +248,16 @@ AVX2_TARGET void ycc_rgb_convert_avx2(decoder_state& st, int num_rows,
     for (; c + 32 <= num_cols; c += 32)
       ycc_rgb_32(in_y + c, in_cb + c, in_cr + c, out_r + c, out_g + c,
                  out_b + c);
-#if UNPIX_SSE2
     if (c + 16 <= num_cols) {
       ycc_rgb_16(in_y + c, in_cb + c, in_cr + c, out_r + c, out_g + c,
                  out_b + c);
       c += 16;
     }
-#endif
-    for (; c < num_cols; c++) {
-      const int y = in_y[c], cb = in_cb[c], cr = in_cr[c];
-      out_r[c] = clamp[y + cr_r[cr]];
-      out_g[c] = clamp[y + ((cb_g[cb] + cr_g[cr]) >> 16)];
-      out_b[c] = clamp[y + cb_b[cb]];
-    }
+    ycc_rgb_row_tail(st.clamp_table, input, output, r, c, num_cols);
   }
 }
 
 #endif
-
-void ycc_rgb_convert(decoder_state& st, int num_rows, std::int32_t num_cols,
-                     sample_image input, sample_image output) {
-  ycc_rgb_rows<have_vector>(st, num_rows, num_cols, input, output);
-}
-
-void ycc_rgb_convert_plain(decoder_state& st, int num_rows,
-                           std::int32_t num_cols, sample_image input,
-                           sample_image output) {
-  ycc_rgb_rows<false>(st, num_rows, num_cols, input, output);
-}
 
 void grayscale_convert(decoder_state&, int num_rows, std::int32_t num_cols,
                        sample_image input, sample_image output) {
@@ -296,14 +278,6 @@ void rgb_gray_convert(decoder_state&, int num_rows, std::int32_t num_cols,
       out[c] = static_cast<sample>(
           (19595 * in_r[c] + 38470 * in_g[c] + 7471 * in_b[c] + 32768) >> 16);
   }
-}
-
-// The fastest YCbCr conversion this processor runs, chosen once per image.
-convert_routine* select_ycc_rgb_convert() {
-#if UNPIX_X86_DISPATCH
-  if (cpu_has_avx2()) return ycc_rgb_convert_avx2;
-#endif
-  return ycc_rgb_convert;
 }
 
 void copy_convert(decoder_state& st, int num_rows, std::int32_t num_cols,
@@ -347,8 +321,13 @@ void select_color_converter(decoder_state& st) {
   m.init_color_converter = do_nothing;
   m.term_color_converter = do_nothing;
   const std::int32_t wanted = st.output_colorspace;
+  // The YCbCr conversion of the image's kernel level, for YCbCr and YCCK.
+  convert_routine* const ycc_rgb = pick_form(
+      image_kernel_level(), ycc_rgb_convert_plain,
+      UNPIX_SSE2_FORM(ycc_rgb_convert_sse2),
+      UNPIX_AVX2_FORM(ycc_rgb_convert_avx2));
   if (converts_inks(st)) {
-    select_cmyk_conversion(st, select_ycc_rgb_convert(), init_ycc_rgb);
+    select_cmyk_conversion(st, ycc_rgb, init_ycc_rgb);
   } else if (wanted == colorspace_grayscale) {
     st.converted_components = 1;
     m.convert_colors =
@@ -356,7 +335,7 @@ void select_color_converter(decoder_state& st) {
   } else if (wanted == colorspace_rgb) {
     if (source == colorspace_ycbcr) {
       m.init_color_converter = init_ycc_rgb;
-      m.convert_colors = select_ycc_rgb_convert();
+      m.convert_colors = ycc_rgb;
     } else if (source == colorspace_rgb) {
       m.convert_colors = copy_convert;
     } else {
@@ -369,22 +348,4 @@ void select_color_converter(decoder_state& st) {
     m.convert_colors = copy_convert;
   }
   st.output_components = st.do_quantize ? 1 : st.converted_components;
-}
-
-void select_plain_color_converter(decoder_state& st) {
-  select_color_converter(st);
-  decoder_methods& m = *st.stage_methods;
-  if (m.convert_colors == select_ycc_rgb_convert())
-    m.convert_colors = ycc_rgb_convert_plain;
-  if (converts_inks(st))
-    select_cmyk_conversion(st, ycc_rgb_convert_plain, init_ycc_rgb);
-}
-
-void select_sse2_color_converter(decoder_state& st) {
-  select_color_converter(st);
-  decoder_methods& m = *st.stage_methods;
-  if (m.convert_colors == select_ycc_rgb_convert())
-    m.convert_colors = ycc_rgb_convert;
-  if (converts_inks(st))
-    select_cmyk_conversion(st, ycc_rgb_convert, init_ycc_rgb);
 }

@@ -17,7 +17,7 @@
 #include "decoder/vector.h"
 
 #if UNPIX_SSE2
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -33,6 +33,8 @@ inline void refine(coef& c, std::int32_t e, std::int32_t q) {
   if (d < 0) d = -d;
   if (2 * d <= q) c = static_cast<coef>(e);
 }
+
+#if UNPIX_SSE2
 
 // The same two steps without a branch. x / 256 rounded with halves away
 // from zero: for x >= 0 it is (x + 128) >> 8; for x < 0, with y = -x and
@@ -52,6 +54,19 @@ inline coef refined(coef c, std::int32_t e, std::int32_t q) {
   return 2 * magnitude <= q ? static_cast<coef>(e) : c;
 }
 
+// The table the component's coefficients were dequantized with: for a
+// progressive frame the copy taken at the component's first scan, else the
+// one its table number names. Null when there is none: the entropy
+// decoders reject scans whose table is missing; stay safe anyway and leave
+// the row as copied.
+const quant_table* table_of(const decoder_state& st,
+                            const component_info& comp) {
+  if (comp.first_scan_quant) return comp.first_scan_quant;
+  const int table_no = comp.quant_table_no;
+  if (table_no < 0 || table_no > 3) return nullptr;
+  return st.quant_tables[table_no];
+}
+
 // Copies the row unless it is smoothed in place; true when the row needs
 // smoothing and the table is usable, with the five steps in q.
 bool prepare_row(decoder_state& st, component_info& comp, block_row above,
@@ -61,12 +76,10 @@ bool prepare_row(decoder_state& st, component_info& comp, block_row above,
   if (n <= 0) return false;
   if (output != current) duplicate_block_row(current, output, n);
   if (!above || !below || n < 3) return false;
-  // The Huffman decoder rejects scans whose table is missing; stay safe
-  // anyway and leave the row as copied.
-  const int table_no = comp.quant_table_no;
-  if (table_no < 0 || table_no > 3 || !st.quant_tables[table_no]) return false;
+  const quant_table* table = table_of(st, comp);
+  if (!table) return false;
   // Zigzag entries 1..5 are the steps of natural positions 1, 8, 16, 9, 2.
-  const std::int16_t* entry = st.quant_tables[table_no]->entry;
+  const std::int16_t* entry = table->entry;
   for (int k = 0; k < 5; k++) q[k] = entry[k + 1];
   return true;
 }
@@ -108,7 +121,6 @@ void smooth_blocks_scalar(const coef_block* __restrict a,
   }
 }
 
-#if UNPIX_SSE2
 // Four blocks at a time in 32-bit lanes, lane k for block i + k; returns
 // the first block left for the scalar loop. The DC values come in four at
 // a time (blocks i + 1 .. i + 4) and the vectors one and two blocks to
@@ -224,21 +236,10 @@ std::int32_t smooth_blocks_sse2(const coef_block* __restrict a,
   }
   return i;
 }
+
 #endif
 
 }  // namespace
-
-void smooth_block_row(decoder_state& st, component_info& comp, block_row above,
-                      block_row current, block_row below, block_row output) {
-  std::int32_t n;
-  std::int32_t q[5];
-  if (!prepare_row(st, comp, above, current, below, output, n, q)) return;
-  std::int32_t i = 1;
-#if UNPIX_SSE2
-  i = smooth_blocks_sse2(above, below, current, output, q, n - 1);
-#endif
-  smooth_blocks_scalar(above, below, current, output, q, i, n - 1);
-}
 
 void smooth_block_row_plain(decoder_state& st, component_info& comp,
                             block_row above, block_row current, block_row below,
@@ -247,13 +248,11 @@ void smooth_block_row_plain(decoder_state& st, component_info& comp,
   if (n <= 0) return;
   if (output != current) duplicate_block_row(current, output, n);
   if (!above || !below || n < 3) return;
-  // The Huffman decoder rejects scans whose table is missing; stay safe
-  // anyway and leave the row as copied.
-  const int table_no = comp.quant_table_no;
-  if (table_no < 0 || table_no > 3 || !st.quant_tables[table_no]) return;
+  const quant_table* table = table_of(st, comp);
+  if (!table) return;
 
   // Zigzag entries 1..5 are the steps of natural positions 1, 8, 16, 9, 2.
-  const std::int16_t* q = st.quant_tables[table_no]->entry;
+  const std::int16_t* q = table->entry;
   const std::int32_t q01 = q[1], q10 = q[2], q20 = q[3], q11 = q[4];
   const std::int32_t q02 = q[5];
 
@@ -278,4 +277,30 @@ void smooth_block_row_plain(decoder_state& st, component_info& comp,
     c0 = c1, c1 = c2;
     b0 = b1, b1 = b2;
   }
+}
+
+#if UNPIX_SSE2
+
+// Four blocks at a time with SSE2, the rest one at a time without
+// branches.
+void smooth_block_row_sse2(decoder_state& st, component_info& comp,
+                           block_row above, block_row current, block_row below,
+                           block_row output) {
+  std::int32_t n;
+  std::int32_t q[5];
+  if (!prepare_row(st, comp, above, current, below, output, n, q)) return;
+  const std::int32_t i =
+      smooth_blocks_sse2(above, below, current, output, q, n - 1);
+  smooth_blocks_scalar(above, below, current, output, q, i, n - 1);
+}
+
+#endif
+
+smooth_routine* smooth_block_row(kernel_level level) {
+  return pick_form(level, smooth_block_row_plain,
+                   UNPIX_SSE2_FORM(smooth_block_row_sse2), nullptr);
+}
+
+void select_smoothing(decoder_state& st) {
+  st.stage_methods->smooth_blocks = smooth_block_row(image_kernel_level());
 }

@@ -9,9 +9,6 @@
 #include "decoder/vector.h"
 
 #if UNPIX_SSE2
-#include <emmintrin.h>
-#endif
-#if UNPIX_X86_DISPATCH
 #include <immintrin.h>
 #endif
 
@@ -63,25 +60,19 @@ inline void double_both_8(__m128i prev, __m128i s, __m128i next, sample* out) {
               _mm_srli_epi16(_mm_add_epi16(t, next), 4));
 }
 
-constexpr bool have_vector = true;
-
-#else
-
-constexpr bool have_vector = false;
-
 #endif
 
 // Output columns c .. w - 1 (1 <= c <= w - 1) of one row of the
 // horizontal triangle filter: each output sample 3/4 of its nearer input
 // sample and 1/4 of the next one on its side; the outermost repeats the
-// edge sample. With vector set, inner columns are done 16 and then 8 at a
+// edge sample. With sse2 set, inner columns are done 16 and then 8 at a
 // time: 3 x 255 + 255 + 2 fits 16 bits easily.
-template <bool vector>
+template <bool sse2>
 inline void double_width_rest(const sample* __restrict in,
                               sample* __restrict out, std::int32_t w,
                               std::int32_t c) {
 #if UNPIX_SSE2
-  if constexpr (vector) {
+  if constexpr (sse2) {
     __m128i p[2], q[2], n[2];
     for (; c + 17 <= w; c += 16) {  // reads columns c - 1 .. c + 16
       load16(in + c - 1, p[0], p[1]);
@@ -105,7 +96,7 @@ inline void double_width_rest(const sample* __restrict in,
 }
 
 // One row of the horizontal triangle filter: 2w output samples.
-template <bool vector>
+template <bool sse2>
 void double_width_row(const sample* __restrict in, sample* __restrict out,
                       std::int32_t w) {
   if (w == 1) {
@@ -114,20 +105,20 @@ void double_width_row(const sample* __restrict in, sample* __restrict out,
   }
   out[0] = in[0];
   out[1] = static_cast<sample>((3 * in[0] + in[1] + 2) >> 2);
-  double_width_rest<vector>(in, out, w, 1);
+  double_width_rest<sse2>(in, out, w, 1);
 }
 
 // Output columns c .. w - 1 (1 <= c <= w - 1) of one row of the 2:1 filter
 // in both directions: column sums s = 3 * cur + nb, each computed once and
-// carried along. With vector set, inner columns are done 16 and then 8 at a
+// carried along. With sse2 set, inner columns are done 16 and then 8 at a
 // time: s is at most 1020 and 3 s + s + 8 at most 4088, which fits 16 bits.
-template <bool vector>
+template <bool sse2>
 inline void double_both_rest(const sample* __restrict cur,
                              const sample* __restrict nb,
                              sample* __restrict out, std::int32_t w,
                              std::int32_t c) {
 #if UNPIX_SSE2
-  if constexpr (vector) {
+  if constexpr (sse2) {
     __m128i s[3][2], x[2], y[2];
     for (; c + 17 <= w; c += 16) {  // reads columns c - 1 .. c + 16
       for (int k = 0; k < 3; k++) {
@@ -173,7 +164,7 @@ inline void double_both_head(const sample* __restrict cur,
 }
 
 // One output row of the 2:1 filter in both directions.
-template <bool vector>
+template <bool sse2>
 void double_both_row(const sample* __restrict cur, const sample* __restrict nb,
                      sample* __restrict out, std::int32_t w) {
   if (w == 1) {
@@ -181,31 +172,30 @@ void double_both_row(const sample* __restrict cur, const sample* __restrict nb,
     return;
   }
   double_both_head(cur, nb, out);
-  double_both_rest<vector>(cur, nb, out, w, 1);
+  double_both_rest<sse2>(cur, nb, out, w, 1);
 }
 
-#if UNPIX_X86_DISPATCH
-
-#define AVX2_TARGET __attribute__((target("avx2")))
+#if UNPIX_AVX2
 
 // Sixteen samples from p on, in the 16-bit lanes of a 256-bit vector.
-AVX2_TARGET inline __m256i load16w(const sample* p) {
+UNPIX_TARGET_AVX2 inline __m256i load16w(const sample* p) {
   return _mm256_cvtepu8_epi16(
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
 // Output samples 2c .. 2c + 31 from the even and the odd outputs of
 // sixteen columns, each at most 255.
-AVX2_TARGET inline void store_pairs16(sample* out, __m256i even, __m256i odd) {
+UNPIX_TARGET_AVX2 inline void store_pairs16(sample* out, __m256i even,
+                                            __m256i odd) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
                       _mm256_or_si256(even, _mm256_slli_epi16(odd, 8)));
 }
 
 // double_width_row with sixteen inner columns at a time, as
 // double_width_8 does eight.
-AVX2_TARGET void double_width_row_avx2(const sample* __restrict in,
-                                       sample* __restrict out,
-                                       std::int32_t w) {
+UNPIX_TARGET_AVX2 void double_width_row_avx2(const sample* __restrict in,
+                                             sample* __restrict out,
+                                             std::int32_t w) {
   if (w == 1) {
     out[0] = out[1] = in[0];
     return;
@@ -228,12 +218,12 @@ AVX2_TARGET void double_width_row_avx2(const sample* __restrict in,
 // The upper and the lower output row of one input row of the 2:1 filter in
 // both directions, sixteen inner columns at a time, as double_both_8 does
 // eight: both rows share 3 x cur of each column.
-AVX2_TARGET void double_both_pair_avx2(const sample* __restrict cur,
-                                       const sample* __restrict up,
-                                       const sample* __restrict down,
-                                       sample* __restrict out_up,
-                                       sample* __restrict out_down,
-                                       std::int32_t w) {
+UNPIX_TARGET_AVX2 void double_both_pair_avx2(const sample* __restrict cur,
+                                             const sample* __restrict up,
+                                             const sample* __restrict down,
+                                             sample* __restrict out_up,
+                                             sample* __restrict out_down,
+                                             std::int32_t w) {
   if (w == 1) {
     double_both_row<false>(cur, up, out_up, w);
     double_both_row<false>(cur, down, out_down, w);
@@ -299,17 +289,17 @@ void upsample_full_size(decoder_state&, int, std::int32_t input_width,
 
 namespace {
 
-template <bool vector>
+template <bool sse2>
 void double_width_rows(std::int32_t input_width, int input_rows,
                        std::int32_t output_width, sample_array current,
                        sample_array output) {
   const std::int32_t w = usable_width(input_width, output_width, 2);
   if (w <= 0) return;
   for (int r = 0; r < input_rows; r++)
-    double_width_row<vector>(current[r], output[r], w);
+    double_width_row<sse2>(current[r], output[r], w);
 }
 
-template <bool vector>
+template <bool sse2>
 void double_both_rows(std::int32_t input_width, int input_rows,
                       std::int32_t output_width, sample_array above,
                       sample_array current, sample_array below,
@@ -320,20 +310,12 @@ void double_both_rows(std::int32_t input_width, int input_rows,
   for (int r = 0; r < v; r++) {
     const sample* upper_nb = r > 0 ? current[r - 1] : above[v - 1];
     const sample* lower_nb = r < v - 1 ? current[r + 1] : below[0];
-    double_both_row<vector>(current[r], upper_nb, output[2 * r], w);
-    double_both_row<vector>(current[r], lower_nb, output[2 * r + 1], w);
+    double_both_row<sse2>(current[r], upper_nb, output[2 * r], w);
+    double_both_row<sse2>(current[r], lower_nb, output[2 * r + 1], w);
   }
 }
 
 }  // namespace
-
-void upsample_double_width(decoder_state&, int, std::int32_t input_width,
-                           int input_rows, std::int32_t output_width, int,
-                           sample_array, sample_array current, sample_array,
-                           sample_array output) {
-  double_width_rows<have_vector>(input_width, input_rows, output_width, current,
-                                 output);
-}
 
 void upsample_double_width_plain(decoder_state&, int, std::int32_t input_width,
                                  int input_rows, std::int32_t output_width, int,
@@ -341,14 +323,6 @@ void upsample_double_width_plain(decoder_state&, int, std::int32_t input_width,
                                  sample_array, sample_array output) {
   double_width_rows<false>(input_width, input_rows, output_width, current,
                            output);
-}
-
-void upsample_double_both(decoder_state&, int, std::int32_t input_width,
-                          int input_rows, std::int32_t output_width, int,
-                          sample_array above, sample_array current,
-                          sample_array below, sample_array output) {
-  double_both_rows<have_vector>(input_width, input_rows, output_width, above,
-                                current, below, output);
 }
 
 void upsample_double_both_plain(decoder_state&, int, std::int32_t input_width,
@@ -359,9 +333,29 @@ void upsample_double_both_plain(decoder_state&, int, std::int32_t input_width,
                           below, output);
 }
 
-#if UNPIX_X86_DISPATCH
+#if UNPIX_SSE2
 
-AVX2_TARGET void upsample_double_width_avx2(
+void upsample_double_width_sse2(decoder_state&, int, std::int32_t input_width,
+                                int input_rows, std::int32_t output_width, int,
+                                sample_array, sample_array current,
+                                sample_array, sample_array output) {
+  double_width_rows<true>(input_width, input_rows, output_width, current,
+                          output);
+}
+
+void upsample_double_both_sse2(decoder_state&, int, std::int32_t input_width,
+                               int input_rows, std::int32_t output_width, int,
+                               sample_array above, sample_array current,
+                               sample_array below, sample_array output) {
+  double_both_rows<true>(input_width, input_rows, output_width, above, current,
+                         below, output);
+}
+
+#endif
+
+#if UNPIX_AVX2
+
+UNPIX_TARGET_AVX2 void upsample_double_width_avx2(
     decoder_state&, int, std::int32_t input_width, int input_rows,
     std::int32_t output_width, int, sample_array, sample_array current,
     sample_array, sample_array output) {
@@ -371,7 +365,7 @@ AVX2_TARGET void upsample_double_width_avx2(
     double_width_row_avx2(current[r], output[r], w);
 }
 
-AVX2_TARGET void upsample_double_both_avx2(
+UNPIX_TARGET_AVX2 void upsample_double_both_avx2(
     decoder_state&, int, std::int32_t input_width, int input_rows,
     std::int32_t output_width, int, sample_array above, sample_array current,
     sample_array below, sample_array output) {
@@ -384,27 +378,19 @@ AVX2_TARGET void upsample_double_both_avx2(
                           output[2 * r], output[2 * r + 1], w);
 }
 
-#else
-
-void upsample_double_width_avx2(decoder_state& st, int ci,
-                                std::int32_t input_width, int input_rows,
-                                std::int32_t output_width, int output_rows,
-                                sample_array above, sample_array current,
-                                sample_array below, sample_array output) {
-  upsample_double_width(st, ci, input_width, input_rows, output_width,
-                        output_rows, above, current, below, output);
-}
-
-void upsample_double_both_avx2(decoder_state& st, int ci,
-                               std::int32_t input_width, int input_rows,
-                               std::int32_t output_width, int output_rows,
-                               sample_array above, sample_array current,
-                               sample_array below, sample_array output) {
-  upsample_double_both(st, ci, input_width, input_rows, output_width,
-                       output_rows, above, current, below, output);
-}
-
 #endif
+
+upsample_routine* upsample_double_width(kernel_level level) {
+  return pick_form(level, upsample_double_width_plain,
+                   UNPIX_SSE2_FORM(upsample_double_width_sse2),
+                   UNPIX_AVX2_FORM(upsample_double_width_avx2));
+}
+
+upsample_routine* upsample_double_both(kernel_level level) {
+  return pick_form(level, upsample_double_both_plain,
+                   UNPIX_SSE2_FORM(upsample_double_both_sse2),
+                   UNPIX_AVX2_FORM(upsample_double_both_avx2));
+}
 
 void upsample_replicate(decoder_state& st, int ci, std::int32_t input_width,
                         int input_rows, std::int32_t output_width,
@@ -443,7 +429,7 @@ void select_upsampler(decoder_state& st) {
   decoder_methods& m = *st.stage_methods;
   const int big_h = st.max_h_sampling, big_v = st.max_v_sampling;
   const int count = st.scan_component_count < 4 ? st.scan_component_count : 4;
-  const bool avx2 = cpu_has_avx2();
+  const kernel_level level = image_kernel_level();
   for (int ci = 0; ci < 4; ci++) {
     if (ci >= count) {
       m.upsample_rows[ci] = nullptr;  // no such scan component
@@ -455,9 +441,9 @@ void select_upsampler(decoder_state& st) {
     if (h == big_h && v == big_v)
       method = upsample_full_size;
     else if (2 * h == big_h && v == big_v)
-      method = avx2 ? upsample_double_width_avx2 : upsample_double_width;
+      method = upsample_double_width(level);
     else if (2 * h == big_h && 2 * v == big_v)
-      method = avx2 ? upsample_double_both_avx2 : upsample_double_both;
+      method = upsample_double_both(level);
     else if (h > 0 && v > 0 && big_h % h == 0 && big_v % v == 0)
       method = upsample_replicate;
     else

@@ -7,27 +7,30 @@
 #pragma once
 
 #include "decoder/state.h"
+#include "decoder/vector.h"
 
 // The methods that select_upsampler installs, public for their unit tests.
 // Arguments as upsample_routine: input width and rows (W, v), output width
 // and rows (padded image width, V), then above, current, below and output
 // row lists.
 upsample_routine upsample_full_size;
-upsample_routine upsample_double_width;
-upsample_routine upsample_double_both;
 upsample_routine upsample_replicate;
 
-// The two triangle filters one column at a time. upsample_double_width and
-// upsample_double_both give the same bytes for every input (on targets
-// with SSE2 they do 16 or 8 inner columns at once); tests and the
-// benchmark compare them.
+// The two triangle filters, each in forms that give the same bytes for
+// every input: the plain twins one column at a time, the SSE2 forms 16 or
+// 8 inner columns at once, the AVX2 forms 16 inner columns at once (double
+// both makes the two output rows of an input row in one pass).
 upsample_routine upsample_double_width_plain;
 upsample_routine upsample_double_both_plain;
-
-// The same bytes again with 256-bit vectors, 16 inner columns at a time
-// (double both makes the two output rows of an input row in one pass).
-// Call them only where cpu_has_avx2() (decoder/vector.h) holds; the
-// selector installs them instead of the SSE2 forms there. In builds
-// without x86 dispatch they are the forms above.
+#if UNPIX_SSE2
+upsample_routine upsample_double_width_sse2;
+upsample_routine upsample_double_both_sse2;
+#endif
+#if UNPIX_AVX2
 upsample_routine upsample_double_width_avx2;
 upsample_routine upsample_double_both_avx2;
+#endif
+
+// The form of each filter that the selector installs at the level.
+upsample_routine* upsample_double_width(kernel_level level);
+upsample_routine* upsample_double_both(kernel_level level);

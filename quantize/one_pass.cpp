@@ -1,8 +1,9 @@
 // One-pass quantizer: grid colormap, colour index table, and the plain,
 // three-component and dithering row quantizers. The dithering quantizer
-// has a table-driven fast form and a plain twin that give the same bytes;
-// select_plain_one_pass_quantizer (or a build without vector kernels)
-// installs the plain twin.
+// has a table-driven fast form (SSE2 or AVX2 in its two row passes) and a
+// plain twin, the three-component one an SSE2 form and a plain twin; each
+// pair gives the same bytes, and the selector installs the forms of the
+// image's kernel level (decoder/vector.h), the plain twins at plain.
 
 #include "quantize/one_pass.h"
 
@@ -15,9 +16,6 @@
 #include "decoder/vector.h"
 
 #if UNPIX_SSE2
-#include <emmintrin.h>
-#endif
-#if UNPIX_X86_DISPATCH
 #include <immintrin.h>
 #endif
 
@@ -130,8 +128,8 @@ void quantize_general(decoder_state& st, int num_rows, sample_image input,
   }
 }
 
-void quantize_three(decoder_state& st, int num_rows, sample_image input,
-                    sample_array output) {
+void quantize_three_plain(decoder_state& st, int num_rows, sample_image input,
+                          sample_array output) {
   const std::int32_t width = st.image_width;
   const sample* __restrict index0 = q.color_index[0];
   const sample* __restrict index1 = q.color_index[1];
@@ -148,13 +146,14 @@ void quantize_three(decoder_state& st, int num_rows, sample_image input,
   }
 }
 
-// quantize_three with the table look-ups replaced by comparisons: a
+// quantize_three_plain with the table look-ups replaced by comparisons: a
 // component's colour index table is a staircase, so its entry for v is
 // the sum of the steps whose value t lies below v. Sixteen pixels at a
 // time compare against every step of the three components; rows the
 // steps do not fit (more than max_steps) and the tail go through the
 // tables.
-void quantize_three_fast(decoder_state& st, int num_rows, sample_image input,
+#if UNPIX_SSE2
+void quantize_three_sse2(decoder_state& st, int num_rows, sample_image input,
                          sample_array output) {
   const std::int32_t width = st.image_width;
   const sample* __restrict index0 = q.color_index[0];
@@ -166,7 +165,6 @@ void quantize_three_fast(decoder_state& st, int num_rows, sample_image input,
                                       q.workspace[2]};
     sample* __restrict out = output[r];
     std::int32_t x = 0;
-#if UNPIX_SSE2
     if (q.step_count > 0) {
       __m128i after[max_steps], size[max_steps];
       const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
@@ -190,12 +188,12 @@ void quantize_three_fast(decoder_state& st, int num_rows, sample_image input,
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), sum);
       }
     }
-#endif
     for (; x < width; x++)
       out[x] = static_cast<sample>(index0[in[0][x]] + index1[in[1][x]] +
                                    index2[in[2][x]]);
   }
 }
+#endif
 
 // Floyd-Steinberg dithering, serpentine. The next-row array is written
 // from its high end, so that it holds its errors in the scan order of the
@@ -378,16 +376,15 @@ void finish_cells(std::uint32_t* const* cells, std::int16_t* const* negs,
   }
 }
 
-#if UNPIX_X86_DISPATCH
-
-#define AVX2_TARGET __attribute__((target("avx2")))
+#if UNPIX_AVX2
 
 // start_cells on 16 pixels a step with 256-bit vectors; the rest of the
 // row goes through start_cells.
-AVX2_TARGET void start_cells_avx2(std::uint32_t* __restrict cell,
-                                  const std::int16_t* __restrict neg,
-                                  const sample* __restrict in,
-                                  std::int32_t width, int left, int right) {
+UNPIX_TARGET_AVX2 void start_cells_avx2(std::uint32_t* __restrict cell,
+                                        const std::int16_t* __restrict neg,
+                                        const sample* __restrict in,
+                                        std::int32_t width, int left,
+                                        int right) {
   std::int32_t x = 0;
   const __m256i zero = _mm256_setzero_si256();
   const __m256i w_left = _mm256_set1_epi16(static_cast<short>(-left));
@@ -422,9 +419,10 @@ AVX2_TARGET void start_cells_avx2(std::uint32_t* __restrict cell,
 // finish_cells on 16 pixels a step with 256-bit vectors; the rest of the
 // row goes through finish_cells.
 template <int NC>
-AVX2_TARGET void finish_cells_avx2(std::uint32_t* const* cells,
-                                   std::int16_t* const* negs,
-                                   sample* __restrict out, std::int32_t width) {
+UNPIX_TARGET_AVX2 void finish_cells_avx2(std::uint32_t* const* cells,
+                                         std::int16_t* const* negs,
+                                         sample* __restrict out,
+                                         std::int32_t width) {
   std::int32_t x = 0;
   const __m256i low_byte = _mm256_set1_epi16(0xFF);
   for (; x + 16 <= width; x += 16) {
@@ -483,11 +481,12 @@ void run_chains(std::uint32_t* const* cells, std::int32_t width) {
 }
 
 // The same dithering as quantize_dither_plain, in the three passes above;
-// the chains of the NC components run side by side in one loop. With wide,
-// passes 1 and 3 use AVX2.
-template <int NC, bool wide>
-void quantize_dither_fast(decoder_state& st, int num_rows, sample_image input,
-                          sample_array output) {
+// the chains of the NC components run side by side in one loop. At level
+// avx2, passes 1 and 3 use AVX2; at sse2 they use SSE2 where the build has
+// it.
+template <int NC, kernel_level level>
+void quantize_dither(decoder_state& st, int num_rows, sample_image input,
+                     sample_array output) {
   const std::int32_t width = st.image_width;
   std::uint32_t* const* cells = q.cells;
   std::int16_t* const* negs = q.negated_errors;
@@ -496,8 +495,8 @@ void quantize_dither_fast(decoder_state& st, int num_rows, sample_image input,
     const bool reverse = q.odd_row;
     // The row above ran the other way.
     for (int c = 0; c < NC; c++) {
-#if UNPIX_X86_DISPATCH
-      if (wide) {
+#if UNPIX_AVX2
+      if constexpr (level == kernel_level::avx2) {
         start_cells_avx2(cells[c], negs[c], q.workspace[c], width,
                          reverse ? 1 : 3, reverse ? 3 : 1);
         continue;
@@ -510,8 +509,8 @@ void quantize_dither_fast(decoder_state& st, int num_rows, sample_image input,
       run_chains<NC, true>(cells, width);
     else
       run_chains<NC, false>(cells, width);
-#if UNPIX_X86_DISPATCH
-    if (wide)
+#if UNPIX_AVX2
+    if constexpr (level == kernel_level::avx2)
       finish_cells_avx2<NC>(cells, negs, output[r], width);
     else
 #endif
@@ -657,52 +656,39 @@ std::int32_t choose_grid_counts(std::int32_t desired_colors, int nc,
 
 namespace {
 
-enum class kernels { plain, sse2, best };
-
-void install(decoder_state& st, kernels use) {
-  const bool plain = use == kernels::plain;
-  if (st.do_two_pass) return;
-  decoder_methods& m = *st.stage_methods;
-  m.init_quantizer = one_pass_init;
-  if (st.do_dither) {
-    static quantize_routine* const fast_by_count[] = {
-        quantize_dither_fast<1, false>, quantize_dither_fast<1, false>,
-        quantize_dither_fast<2, false>, quantize_dither_fast<3, false>,
-        quantize_dither_fast<4, false>};
-    static quantize_routine* const wide_by_count[] = {
-        quantize_dither_fast<1, true>, quantize_dither_fast<1, true>,
-        quantize_dither_fast<2, true>, quantize_dither_fast<3, true>,
-        quantize_dither_fast<4, true>};
-    static quantize_routine* const plain_by_count[] = {
-        quantize_dither_plain<1>, quantize_dither_plain<1>,
-        quantize_dither_plain<2>, quantize_dither_plain<3>,
-        quantize_dither_plain<4>};
-    // More than 4 components are refused by init_quantizer.
-    const int nc = st.converted_components;
-    const int which = nc >= 1 && nc <= 4 ? nc : 0;
-    m.quantize_rows = plain ? plain_by_count[which]
-                      : use == kernels::best && cpu_has_avx2()
-                          ? wide_by_count[which]
-                          : fast_by_count[which];
-  } else if (st.converted_components == 3)
-    m.quantize_rows = plain ? quantize_three : quantize_three_fast;
-  else
-    m.quantize_rows = quantize_general;
-  m.prescan_rows = one_pass_prescan;
-  m.quantize_second_pass = one_pass_second_pass;
-  m.term_quantizer = do_nothing;
-}
+// The dithering quantizers of one level by component count; more than 4
+// components are refused by init_quantizer.
+template <kernel_level level>
+constexpr quantize_routine* dither_by_count[] = {
+    quantize_dither<1, level>, quantize_dither<1, level>,
+    quantize_dither<2, level>, quantize_dither<3, level>,
+    quantize_dither<4, level>};
+constexpr quantize_routine* dither_plain_by_count[] = {
+    quantize_dither_plain<1>, quantize_dither_plain<1>,
+    quantize_dither_plain<2>, quantize_dither_plain<3>,
+    quantize_dither_plain<4>};
 
 }  // namespace
 
 void select_one_pass_quantizer(decoder_state& st) {
-  install(st, UNPIX_PLAIN_KERNELS ? kernels::plain : kernels::best);
-}
-
-void select_plain_one_pass_quantizer(decoder_state& st) {
-  install(st, kernels::plain);
-}
-
-void select_sse2_one_pass_quantizer(decoder_state& st) {
-  install(st, UNPIX_PLAIN_KERNELS ? kernels::plain : kernels::sse2);
+  if (st.do_two_pass) return;
+  const kernel_level level = image_kernel_level();
+  decoder_methods& m = *st.stage_methods;
+  m.init_quantizer = one_pass_init;
+  if (st.do_dither) {
+    const int nc = st.converted_components;
+    const int which = nc >= 1 && nc <= 4 ? nc : 0;
+    m.quantize_rows =
+        pick_form(level, dither_plain_by_count[which],
+                  dither_by_count<kernel_level::sse2>[which],
+                  UNPIX_AVX2_FORM(dither_by_count<kernel_level::avx2>[which]));
+  } else if (st.converted_components == 3) {
+    m.quantize_rows = pick_form(level, quantize_three_plain,
+                                UNPIX_SSE2_FORM(quantize_three_sse2), nullptr);
+  } else {
+    m.quantize_rows = quantize_general;
+  }
+  m.prescan_rows = one_pass_prescan;
+  m.quantize_second_pass = one_pass_second_pass;
+  m.term_quantizer = do_nothing;
 }

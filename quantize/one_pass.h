@@ -12,15 +12,6 @@
 
 #include "decoder/state.h"
 
-// Installs the quantizer like select_one_pass_quantizer, but with the
-// plain twins of the dithering and the three-component quantizers.
-void select_plain_one_pass_quantizer(decoder_state& st);
-
-// As select_one_pass_quantizer, but the dithering quantizer's row passes
-// are the SSE2 ones even where the processor has AVX2 (the scalar ones
-// where there is no SSE2).
-void select_sse2_one_pass_quantizer(decoder_state& st);
-
 // The number of grid values per component for desired colours and nc
 // components (1..4); rgb_rule picks the table for three-component RGB
 // output, which grows blue, then green, then red. Fills n[0..nc-1] and

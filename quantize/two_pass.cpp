@@ -2,8 +2,8 @@
 // inverse-colormap cache and the plain and dithering second-pass mappers.
 // The prescan and both mappers have a fast form and a plain twin that
 // follows the algorithm step by step; the two give the same bytes, and
-// select_plain_two_pass_quantizer (or a build without vector kernels)
-// installs the plain twins.
+// the selector installs the plain twins at the plain kernel level
+// (decoder/vector.h) and the fast forms above it.
 
 #include "quantize/two_pass.h"
 
@@ -381,10 +381,8 @@ void dither_row_fast(const mapper_tables& t, const sample* y, const sample* cb,
 }  // namespace
 
 void select_two_pass_quantizer(decoder_state& st) {
-  install(st, UNPIX_PLAIN_KERNELS != 0);
+  install(st, image_kernel_level() == kernel_level::plain);
 }
-
-void select_plain_two_pass_quantizer(decoder_state& st) { install(st, true); }
 
 void build_mapper_tables(histogram_block cache[], sample_array ycc_colormap,
                          int colors, const sample* clamp, mapper_tables& t) {

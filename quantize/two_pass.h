@@ -30,10 +30,6 @@ struct color_box {
   std::int32_t colorcount;
 };
 
-// Installs the quantizer like select_two_pass_quantizer, but with the
-// plain twins of the prescan and of both mappers.
-void select_plain_two_pass_quantizer(decoder_state& st);
-
 // Counts one row of pixels into the histogram, saturating at 65535; the
 // plain twin counts one pixel at a time.
 void count_cells(histogram_block hist[], const sample* y, const sample* cb,

@@ -9,9 +9,6 @@
 #include "decoder/vector.h"
 
 #if UNPIX_SSE2
-#include <emmintrin.h>
-#endif
-#if UNPIX_X86_DISPATCH
 #include <immintrin.h>
 #endif
 
@@ -283,8 +280,8 @@ inline void store_two_rows(__m128i a, __m128i b, sample* first,
 
 }  // namespace
 
-void inverse_dct_to_samples(const coef* block, sample_row* rows,
-                            std::int32_t column, const sample*) {
+void inverse_dct_to_samples_sse2(const coef* block, sample_row* rows,
+                                 std::int32_t column, const sample*) {
   __m128i v[8];
   for (int i = 0; i < 8; i++)
     v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * i));
@@ -339,20 +336,18 @@ void inverse_dct_to_samples(const coef* block, sample_row* rows,
                    rows[k + 1] + column);
 }
 
-#else
-
-void inverse_dct_to_samples(const coef* block, sample_row* rows,
-                            std::int32_t column, const sample* clamp_table) {
-  inverse_dct_to_samples_plain(block, rows, column, clamp_table);
+void inverse_dct_row_to_samples_sse2(const coef_block* blocks,
+                                     std::int32_t count, sample_row* rows,
+                                     const sample* clamp_table) {
+  for (std::int32_t b = 0; b < count; b++)
+    inverse_dct_to_samples_sse2(blocks[b], rows, 8 * b, clamp_table);
 }
 
 #endif
 
-#if UNPIX_X86_DISPATCH
+#if UNPIX_AVX2
 
 namespace {
-
-#define AVX2_TARGET __attribute__((target("avx2")))
 
 // The 256-bit form does eight lines at once in 32-bit lanes, with the
 // product pairs of the SSE2 form. The lanes hold the lines in the order
@@ -362,7 +357,7 @@ namespace {
 // half, which are the pairs that the column pass multiplies. The column
 // pass's lanes hold the columns in the order 0, 2, 4, 6 | 1, 3, 5, 7.
 
-AVX2_TARGET inline __m256i pair8(int a, int b) {
+UNPIX_TARGET_AVX2 inline __m256i pair8(int a, int b) {
   return _mm256_set1_epi32(static_cast<int>(
       (static_cast<std::uint32_t>(static_cast<std::uint16_t>(b)) << 16) |
       static_cast<std::uint16_t>(a)));
@@ -372,8 +367,9 @@ AVX2_TARGET inline __m256i pair8(int a, int b) {
 // With upper set, the inputs d4..d7 of every line are 0 (p57 is not
 // read, and p04 and p26 hold 0 in their high halves).
 template <bool upper>
-AVX2_TARGET inline void transform8x(__m256i p04, __m256i p26, __m256i p13,
-                                    __m256i p57, __m256i round, __m256i y[8]) {
+UNPIX_TARGET_AVX2 inline void transform8x(__m256i p04, __m256i p26, __m256i p13,
+                                          __m256i p57, __m256i round,
+                                          __m256i y[8]) {
   const __m256i e0 =
       _mm256_add_epi32(_mm256_madd_epi16(p04, pair8(8192, 8192)), round);
   const __m256i e1 =
@@ -405,9 +401,9 @@ AVX2_TARGET inline void transform8x(__m256i p04, __m256i p26, __m256i p13,
 }
 
 template <bool upper>
-AVX2_TARGET inline __attribute__((always_inline)) void idct_avx2(
-    __m256i r01, __m256i r23, __m256i r45, __m256i r67,
-                           sample_row* rows, std::int32_t column) {
+UNPIX_TARGET_AVX2 inline __attribute__((always_inline)) void idct_avx2(
+    __m256i r01, __m256i r23, __m256i r45, __m256i r67, sample_row* rows,
+    std::int32_t column) {
   // Row pass. Each 128-bit half holds one row d0..d7; the byte shuffle
   // makes its 32-bit parts (d0, d4), (d2, d6), (d1, d3), (d5, d7), and a
   // 4 x 4 transpose of 32-bit parts gathers each pair of all lines.
@@ -483,7 +479,7 @@ AVX2_TARGET inline __attribute__((always_inline)) void idct_avx2(
 }
 
 // One block as inverse_dct_to_samples, with 256-bit vectors.
-AVX2_TARGET inline __attribute__((always_inline)) void block_avx2(
+UNPIX_TARGET_AVX2 inline __attribute__((always_inline)) void block_avx2(
     const coef* block, sample_row* rows, std::int32_t column) {
   const __m256i* p = reinterpret_cast<const __m256i*>(block);
   const __m256i r01 = _mm256_loadu_si256(p);
@@ -514,17 +510,17 @@ AVX2_TARGET inline __attribute__((always_inline)) void block_avx2(
 
 }  // namespace
 
-AVX2_TARGET void inverse_dct_to_samples_avx2(const coef* block,
-                                             sample_row* rows,
-                                             std::int32_t column,
-                                             const sample*) {
+UNPIX_TARGET_AVX2 void inverse_dct_to_samples_avx2(const coef* block,
+                                                   sample_row* rows,
+                                                   std::int32_t column,
+                                                   const sample*) {
   block_avx2(block, rows, column);
 }
 
-AVX2_TARGET void inverse_dct_row_to_samples_avx2(const coef_block* blocks,
-                                                 std::int32_t count,
-                                                 sample_row* rows,
-                                                 const sample*) {
+UNPIX_TARGET_AVX2 void inverse_dct_row_to_samples_avx2(const coef_block* blocks,
+                                                       std::int32_t count,
+                                                       sample_row* rows,
+                                                       const sample*) {
   // The row pointers in a local list that no sample store can change, so
   // that they need not be read again for every block.
   sample* out[8];
@@ -532,24 +528,23 @@ AVX2_TARGET void inverse_dct_row_to_samples_avx2(const coef_block* blocks,
   for (std::int32_t b = 0; b < count; b++) block_avx2(blocks[b], out, 8 * b);
 }
 
-#else
-
-void inverse_dct_to_samples_avx2(const coef* block, sample_row* rows,
-                                 std::int32_t column,
-                                 const sample* clamp_table) {
-  inverse_dct_to_samples(block, rows, column, clamp_table);
-}
-
-void inverse_dct_row_to_samples_avx2(const coef_block* blocks,
-                                     std::int32_t count, sample_row* rows,
-                                     const sample* clamp_table) {
-  inverse_dct_row_to_samples(blocks, count, rows, clamp_table);
-}
-
 #endif
 
-void inverse_dct_row_to_samples(const coef_block* blocks, std::int32_t count,
-                                sample_row* rows, const sample* clamp_table) {
+void inverse_dct_row_to_samples_plain(const coef_block* blocks,
+                                      std::int32_t count, sample_row* rows,
+                                      const sample* clamp_table) {
   for (std::int32_t b = 0; b < count; b++)
-    inverse_dct_to_samples(blocks[b], rows, 8 * b, clamp_table);
+    inverse_dct_to_samples_plain(blocks[b], rows, 8 * b, clamp_table);
+}
+
+idct_block_routine* inverse_dct_to_samples(kernel_level level) {
+  return pick_form(level, inverse_dct_to_samples_plain,
+                   UNPIX_SSE2_FORM(inverse_dct_to_samples_sse2),
+                   UNPIX_AVX2_FORM(inverse_dct_to_samples_avx2));
+}
+
+idct_row_routine* inverse_dct_row_to_samples(kernel_level level) {
+  return pick_form(level, inverse_dct_row_to_samples_plain,
+                   UNPIX_SSE2_FORM(inverse_dct_row_to_samples_sse2),
+                   UNPIX_AVX2_FORM(inverse_dct_row_to_samples_avx2));
 }

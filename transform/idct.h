@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "decoder/state.h"
+#include "decoder/vector.h"
 
 // The sums wrap around as 32-bit two's-complement values and every stored
 // value is the low 16 bits of its shifted sum, so any input is defined.
@@ -19,28 +20,28 @@ void inverse_dct(coef* block);
 // entry (value 8i + j + 128) stored at rows[i][column + j]. clamp_table is
 // the pipeline's clamping table (valid for -256..511); values beyond its
 // reach give 0 or 255.
-void inverse_dct_to_samples_plain(const coef* block, sample_row* rows,
-                                  std::int32_t column,
-                                  const sample* clamp_table);
+using idct_block_routine = void(const coef* block, sample_row* rows,
+                                std::int32_t column, const sample* clamp_table);
+idct_block_routine inverse_dct_to_samples_plain;
 
-// The same bytes as inverse_dct_to_samples_plain for every block. On
-// targets with SSE2 the transform runs four or eight lines at a time and
-// saturates instead of reading the table; elsewhere it is the plain one.
-void inverse_dct_to_samples(const coef* block, sample_row* rows,
-                            std::int32_t column, const sample* clamp_table);
-
-// The same bytes with 256-bit vectors. Call it only where cpu_has_avx2()
-// (decoder/vector.h) holds; in builds without x86 dispatch it is
-// inverse_dct_to_samples.
-void inverse_dct_to_samples_avx2(const coef* block, sample_row* rows,
-                                 std::int32_t column,
-                                 const sample* clamp_table);
-
-// A row of count blocks: block b as inverse_dct_to_samples (or its AVX2
-// form) at column 8b of the eight rows. The MCU-row decoder's selector
-// chooses between the two once per scan; the AVX2 one keeps the row
-// pointers in registers from block to block.
+// A row of count blocks: block b as above at column 8b of the eight rows.
 using idct_row_routine = void(const coef_block* blocks, std::int32_t count,
                               sample_row* rows, const sample* clamp_table);
-idct_row_routine inverse_dct_row_to_samples;
+idct_row_routine inverse_dct_row_to_samples_plain;
+
+// The same bytes for every block, faster. The SSE2 forms run four or eight
+// lines at a time and saturate instead of reading the table; the AVX2
+// forms run eight lines in 256-bit vectors, and the AVX2 row form keeps
+// the row pointers in registers from block to block.
+#if UNPIX_SSE2
+idct_block_routine inverse_dct_to_samples_sse2;
+idct_row_routine inverse_dct_row_to_samples_sse2;
+#endif
+#if UNPIX_AVX2
+idct_block_routine inverse_dct_to_samples_avx2;
 idct_row_routine inverse_dct_row_to_samples_avx2;
+#endif
+
+// The form of each routine that a selector installs at the level.
+idct_block_routine* inverse_dct_to_samples(kernel_level level);
+idct_row_routine* inverse_dct_row_to_samples(kernel_level level);

@@ -81,8 +81,9 @@ void select_mcu_row_decoder(decoder_state& st) {
   m.init_mcu_row_decoder = do_nothing;
   m.decode_mcu_row = st.scan_component_count == 1 ? decode_single_component_row
                                                   : decode_interleaved_row;
-  m.reverse_dct_mcu_row = cpu_has_avx2()
-                              ? reverse_dct_row<inverse_dct_row_to_samples_avx2>
-                              : reverse_dct_row<inverse_dct_row_to_samples>;
+  m.reverse_dct_mcu_row = pick_form(
+      image_kernel_level(), reverse_dct_row<inverse_dct_row_to_samples_plain>,
+      UNPIX_SSE2_FORM(reverse_dct_row<inverse_dct_row_to_samples_sse2>),
+      UNPIX_AVX2_FORM(reverse_dct_row<inverse_dct_row_to_samples_avx2>));
   m.term_mcu_row_decoder = do_nothing;
 }

@@ -4,7 +4,8 @@
 // quantization is written against a 256-level grey table. Writes only to
 // dest_file, through checked writes (writers/output.h). State: the LZW
 // compressor (writers/lzw.h) and its string table, reset by init_output and
-// kept across write_pixel_rows.
+// kept across write_pixel_rows; init_output takes the plain compressor at
+// the plain kernel level (decoder/vector.h), the fast one above it.
 // Installs init_output, receive_colormap, write_pixel_rows, term_output.
 
 #include <cstdint>
@@ -17,12 +18,9 @@
 
 namespace {
 
-// The compressor of this build: the fast one, or its plain twin when the
-// build runs plain kernels only.
-constexpr bool plain_lzw = UNPIX_PLAIN_KERNELS != 0;
-
 struct gif_writer {
   decoder_state* st;
+  bool plain_lzw;            // the plain twin compresses this image
   std::uint32_t* lzw_table;  // the string table, zeroed once per image
   bool started;              // the header is out, the compressor running
   lzw_compressor lzw;
@@ -37,7 +35,7 @@ void write_lzw_blocks(void* context, const std::uint8_t* blocks,
 
 void start_compressor(decoder_state& st, int initial_bits) {
   g.started = true;
-  if (plain_lzw)
+  if (g.plain_lzw)
     lzw_start_plain(g.lzw_plain, initial_bits, write_lzw_blocks, &st);
   else
     lzw_start(g.lzw, g.lzw_table, initial_bits, write_lzw_blocks, &st);
@@ -100,8 +98,9 @@ void write_header(decoder_state& st, int num_colors, sample_array colormap) {
 void gif_init_output(decoder_state& st) {
   g = {};
   g.st = &st;
+  g.plain_lzw = image_kernel_level() == kernel_level::plain;
   if (st.output_components != 1) fail(st, "GIF output got confused");
-  if (!plain_lzw) {
+  if (!g.plain_lzw) {
     const std::size_t size = sizeof(std::uint32_t) * lzw_table_slots;
     g.lzw_table = static_cast<std::uint32_t*>(st.sys_methods->alloc_bulk(size));
     zero_fill(g.lzw_table, size);
@@ -120,7 +119,7 @@ void gif_write_pixel_rows(decoder_state& st, int num_rows, sample_image rows) {
   if (!g.started) fail(st, "GIF output got confused");
   const std::size_t width = static_cast<std::size_t>(st.image_width);
   for (int row = 0; row < num_rows; row++) {
-    if (plain_lzw)
+    if (g.plain_lzw)
       lzw_compress_plain(g.lzw_plain, rows[0][row], width);
     else
       lzw_compress(g.lzw, rows[0][row], width);
@@ -129,7 +128,7 @@ void gif_write_pixel_rows(decoder_state& st, int num_rows, sample_image rows) {
 
 void gif_term_output(decoder_state& st) {
   if (!g.started) fail(st, "GIF output got confused");
-  if (plain_lzw)
+  if (g.plain_lzw)
     lzw_finish_plain(g.lzw_plain);
   else
     lzw_finish(g.lzw);

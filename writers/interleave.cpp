@@ -1,11 +1,10 @@
-// Pixel interleaving: plane interleave (plain, SSSE3 and AVX2) and mapped
-// pixels.
+// Pixel interleaving: plane interleave (plain and AVX2) and mapped pixels.
 
 #include "writers/interleave.h"
 
 #include <cstring>
 
-#if defined(UNPIX_HAVE_SSSE3_INTERLEAVE)
+#if UNPIX_AVX2
 #include <immintrin.h>
 #endif
 
@@ -23,7 +22,7 @@ void interleave_planes_plain(const sample* first, const sample* second,
   }
 }
 
-#if defined(UNPIX_HAVE_SSSE3_INTERLEAVE)
+#if UNPIX_AVX2
 namespace {
 
 // Shuffle controls: masks[k][p] places the bytes of plane p that belong in
@@ -44,9 +43,9 @@ constexpr shuffle_masks make_masks() {
 }
 constexpr shuffle_masks masks = make_masks();
 
-__attribute__((target("ssse3"))) inline void interleave_16(
-    const sample* a, const sample* b, const sample* c, sample* o,
-    const __m128i (&m)[3][3]) {
+UNPIX_TARGET_AVX2 inline void interleave_16(const sample* a, const sample* b,
+                                            const sample* c, sample* o,
+                                            const __m128i (&m)[3][3]) {
   const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
   const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
   const __m128i vc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
@@ -58,43 +57,15 @@ __attribute__((target("ssse3"))) inline void interleave_16(
   }
 }
 
-}  // namespace
-
-__attribute__((target("ssse3"))) void interleave_planes_ssse3(
-    const sample* first, const sample* second, const sample* third, sample* out,
-    std::size_t width) {
-  if (width < 16) {
-    interleave_planes_plain(first, second, third, out, width);
-    return;
-  }
-  __m128i m[3][3];
-  for (int k = 0; k < 3; k++)
-    for (int p = 0; p < 3; p++)
-      m[k][p] = _mm_load_si128(reinterpret_cast<const __m128i*>(masks.m[k][p]));
-  std::size_t col = 0;
-  for (; col + 16 <= width; col += 16)
-    interleave_16(first + col, second + col, third + col, out + 3 * col, m);
-  // The last pixels as one more step ending at the row's end; it rewrites
-  // some pixels of the step before with the same bytes.
-  if (col < width) {
-    col = width - 16;
-    interleave_16(first + col, second + col, third + col, out + 3 * col, m);
-  }
-}
-#endif
-
-#if defined(UNPIX_HAVE_AVX2_INTERLEAVE)
-namespace {
-
 // 32 pixels: a 32-byte load of each plane holds pixels 0-15 in its low lane
 // and 16-31 in its high lane, and output bytes 48-95 follow from pixels
 // 16-31 as bytes 0-47 from pixels 0-15. So the SSSE3 shuffles on both lanes
 // give r[k] = output bytes 16k .. 16k + 15 (low lane) and 48 + 16k ..
 // 63 + 16k (high lane), and three lane permutes put the six 16-byte pieces
 // in order: r0.lo r1.lo | r2.lo r0.hi | r1.hi r2.hi.
-__attribute__((target("avx2"))) inline void interleave_32(
-    const sample* a, const sample* b, const sample* c, sample* o,
-    const __m256i (&m)[3][3]) {
+UNPIX_TARGET_AVX2 inline void interleave_32(const sample* a, const sample* b,
+                                            const sample* c, sample* o,
+                                            const __m256i (&m)[3][3]) {
   const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
   const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
   const __m256i vc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
@@ -111,13 +82,34 @@ __attribute__((target("avx2"))) inline void interleave_32(
                       _mm256_permute2x128_si256(r[1], r[2], 0x31));
 }
 
+// Rows of 16 to 31 pixels: the 16-pixel shuffles, the last step ending
+// at the row's end; it rewrites some pixels of the step before with the
+// same bytes.
+UNPIX_TARGET_AVX2 void interleave_short_row(const sample* first,
+                                            const sample* second,
+                                            const sample* third, sample* out,
+                                            std::size_t width) {
+  __m128i m[3][3];
+  for (int k = 0; k < 3; k++)
+    for (int p = 0; p < 3; p++)
+      m[k][p] = _mm_load_si128(reinterpret_cast<const __m128i*>(masks.m[k][p]));
+  interleave_16(first, second, third, out, m);
+  const std::size_t col = width - 16;
+  interleave_16(first + col, second + col, third + col, out + 3 * col, m);
+}
+
 }  // namespace
 
-__attribute__((target("avx2"))) void interleave_planes_avx2(
-    const sample* first, const sample* second, const sample* third, sample* out,
-    std::size_t width) {
+UNPIX_TARGET_AVX2 void interleave_planes_avx2(const sample* first,
+                                              const sample* second,
+                                              const sample* third, sample* out,
+                                              std::size_t width) {
+  if (width < 16) {
+    interleave_planes_plain(first, second, third, out, width);
+    return;
+  }
   if (width < 32) {
-    interleave_planes_ssse3(first, second, third, out, width);
+    interleave_short_row(first, second, third, out, width);
     return;
   }
   __m256i m[3][3];
@@ -128,8 +120,8 @@ __attribute__((target("avx2"))) void interleave_planes_avx2(
   std::size_t col = 0;
   for (; col + 32 <= width; col += 32)
     interleave_32(first + col, second + col, third + col, out + 3 * col, m);
-  // The last pixels as one more step ending at the row's end, as in the
-  // SSSE3 form.
+  // The last pixels as one more step ending at the row's end; it rewrites
+  // some pixels of the step before with the same bytes.
   if (col < width) {
     col = width - 32;
     interleave_32(first + col, second + col, third + col, out + 3 * col, m);
@@ -137,14 +129,9 @@ __attribute__((target("avx2"))) void interleave_planes_avx2(
 }
 #endif
 
-interleave_routine* select_interleave() {
-#if defined(UNPIX_HAVE_AVX2_INTERLEAVE)
-  if (cpu_has_avx2()) return interleave_planes_avx2;
-#endif
-#if defined(UNPIX_HAVE_SSSE3_INTERLEAVE)
-  if (cpu_has_ssse3()) return interleave_planes_ssse3;
-#endif
-  return interleave_planes_plain;
+interleave_routine* interleave_planes(kernel_level level) {
+  return pick_form<interleave_routine>(level, interleave_planes_plain, nullptr,
+                                       UNPIX_AVX2_FORM(interleave_planes_avx2));
 }
 
 void expand_mapped_pixels(const sample* in, const mapped_pixel* map,

@@ -16,24 +16,20 @@ using interleave_routine = void(const sample* first, const sample* second,
                                 const sample* third, sample* out,
                                 std::size_t width);
 
-// The fastest interleave this processor runs; a writer picks it once per
-// image. On x86 with AVX2 it takes 32 pixels per step, with SSSE3 16,
-// elsewhere it is interleave_planes_plain. Every routine gives the same
-// bytes.
-interleave_routine* select_interleave();
-
-// One pixel at a time, for other targets and for comparison.
+// One pixel at a time: the plain twin.
 interleave_routine interleave_planes_plain;
 
-#if UNPIX_X86_DISPATCH
-#define UNPIX_HAVE_SSSE3_INTERLEAVE 1
-#define UNPIX_HAVE_AVX2_INTERLEAVE 1
-// Byte shuffles, 16 pixels per step; only on processors with SSSE3.
-interleave_routine interleave_planes_ssse3;
-// The same shuffles on both 128-bit lanes, 32 pixels per step; only on
-// processors with AVX2.
+// Byte shuffles, 32 pixels per step (16 for rows of 16 to 31 pixels). The
+// shuffles are SSSE3 instructions; a processor with AVX2 has them, so the
+// 16-pixel steps belong to this form rather than to a level of their own,
+// and the SSE2 level, which has no byte shuffle, keeps the plain twin.
+#if UNPIX_AVX2
 interleave_routine interleave_planes_avx2;
 #endif
+
+// The form a writer installs at the level, once per image. Every form
+// gives the same bytes.
+interleave_routine* interleave_planes(kernel_level level);
 
 // A colormap entry of a mapped-pixel writer: the three output bytes of a
 // colour index, then one pad byte, so a pixel is one 4-byte copy.

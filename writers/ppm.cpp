@@ -28,7 +28,7 @@ ppm_writer p;
 
 void ppm_write_header(decoder_state& st) {
   p = {};
-  p.interleave = select_interleave();
+  p.interleave = interleave_planes(image_kernel_level());
   std::size_t width = static_cast<std::size_t>(st.image_width);
   const char* format;
   if (st.output_colorspace == colorspace_grayscale) {

@@ -54,7 +54,7 @@ void targa_write_header(decoder_state& st, int num_colors) {
 
 void targa_start(decoder_state& st) {
   t = {};
-  t.interleave = select_interleave();
+  t.interleave = interleave_planes(image_kernel_level());
   std::size_t width = static_cast<std::size_t>(st.image_width);
   if (st.output_colorspace == colorspace_grayscale) {
     targa_write_header(st, 0);

@@ -9,6 +9,7 @@
 #include "../support/records.h"
 #include "input/huffman.h"
 #include "memory/memory_manager.h"
+#include "tests/support/kernel_levels.h"
 
 namespace {
 
@@ -86,7 +87,8 @@ TEST(OpenFirstScan, SizesAndEntropyDecoderInMasterControlOrder) {
     const char* message;  // empty: opened
   } cases[] = {
       {"window decoder", &good, select_huffman_decoder, ""},
-      {"plain decoder", &good, select_plain_huffman_decoder, ""},
+      {"plain decoder", &good,
+       select_at<kernel_level::plain, select_huffman_decoder>, ""},
       {"no scan before EOI", &no_scan, select_huffman_decoder,
        "Empty JPEG file\n"},
       {"arithmetic frame", &arithmetic, select_huffman_decoder,
@@ -121,13 +123,18 @@ TEST(OpenFirstScan, SizesAndEntropyDecoderInMasterControlOrder) {
   }
 }
 
-// The plain and the window decoders are told apart by their entry: the
+// A selector of the test's own, told apart by the entry it installs: the
 // selector passed in is the one that ran.
+void stub_decode_mcu(decoder_state&, coef_block*[]) {}
+void select_stub_decoder(decoder_state& st) {
+  select_huffman_decoder(st);
+  st.stage_methods->decode_mcu = stub_decode_mcu;
+}
+
 TEST(OpenFirstScan, SelectorPassedInIsTheOneThatRuns) {
   const fixture::bytes jpg = fixture::write_jpeg({});
   decode_mcu_routine* chosen[2] = {};
-  stage_routine* selectors[2] = {select_huffman_decoder,
-                                 select_plain_huffman_decoder};
+  stage_routine* selectors[2] = {select_huffman_decoder, select_stub_decoder};
   for (int i = 0; i < 2; i++) {
     std::FILE* f = file_of(jpg);
     {
@@ -138,7 +145,8 @@ TEST(OpenFirstScan, SelectorPassedInIsTheOneThatRuns) {
     }
     std::fclose(f);
   }
-  EXPECT_NE(chosen[0], chosen[1]);
+  EXPECT_NE(chosen[0], stub_decode_mcu);
+  EXPECT_EQ(chosen[1], stub_decode_mcu);
 }
 
 }  // namespace

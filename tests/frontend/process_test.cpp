@@ -517,15 +517,17 @@ TEST(Program, LongNames) {
 
 // ---- Output files, standard streams and names, run as a user would ------
 
-// A 4096x4096 grey image of DC-only blocks: small to store, 16 MB as a PGM,
-// long enough to decode that a signal arrives while it is being written.
-std::string large_jpeg() {
+// A grey image of DC-only blocks, 4096x4096 unless said: small to store,
+// 16 MB as a PGM, long enough to decode that a signal arrives while it is
+// being written.
+std::string large_jpeg(int side = 4096) {
   fixture::jpeg_spec layout;
-  layout.width = layout.height = 4096;
+  layout.width = layout.height = side;
   layout.components = {{1, 1, 1, 0, 0, 0}};
-  std::vector<int> dc(512 * 512);
+  const std::size_t blocks = static_cast<std::size_t>(side / 8);
+  std::vector<int> dc(blocks * blocks);
   for (std::size_t i = 0; i < dc.size(); i++)
-    dc[i] = static_cast<int>((i % 512 + i / 512) % 32) - 16;
+    dc[i] = static_cast<int>((i % blocks + i / blocks) % 32) - 16;
   layout.dc_values = {dc};
   fixture::bytes jpeg = fixture::write_jpeg(layout);
   return std::string(jpeg.begin(), jpeg.end());
@@ -699,30 +701,33 @@ TEST(UserRun, FailuresLeaveNoOutputAndKeepTheOldOne) {
   }
 }
 
-// A stop signal that was ignored when unpix started (trap '' or nohup)
-// stays ignored: the decode goes on to the complete image.
+// A stop signal that was ignored when unpix started (trap '' INT before
+// exec, a background job of a script) stays ignored: the decode goes on to
+// the complete image. (Every stop signal's disposition is checked in
+// process by the command-line tests.)
 TEST(UserRun, SignalIgnoredAtStartStaysIgnored) {
-  const std::string large = large_jpeg();
-  for (int signal_number : {SIGINT, SIGHUP}) {
-    SCOPED_TRACE(signal_number);
-    scratch_dir dir;
+  const std::string large = large_jpeg(2048);  // decoded to the end
+  scratch_dir dir;
+  run_options o;
+  o.terminal = true;
+  o.ignored_signals = {SIGINT};
+  o.signal_number = SIGINT;
+  std::string path = dir.path();
+  o.signal_when = [path](const std::string& terminal) {
+    return terminal.find("% ") != std::string::npos &&
+           temporary_file_present(path);
+  };
+  program_result run;
+  // Repeated when the program finished before the signal could be sent.
+  for (int attempt = 0; attempt < 5 && !run.signal_sent; attempt++) {
     dir.write("photo.jpg", large);
-    run_options o;
-    o.terminal = true;
-    o.ignored_signals = {signal_number};
-    o.signal_number = signal_number;
-    std::string path = dir.path();
-    o.signal_when = [path](const std::string& terminal) {
-      return terminal.find("% ") != std::string::npos &&
-             temporary_file_present(path);
-    };
-    program_result run = run_unpix_as_user(dir, {"-P", "photo"}, o);
-    EXPECT_TRUE(run.signal_sent);
-    EXPECT_EQ(run.status, 0) << run.err;
-    // "P5\n4096 4096\n255\n" and 4096 x 4096 grey samples.
-    EXPECT_EQ(dir.read("photo.PPM").size(), 17 + 4096u * 4096u);
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"photo.PPM", "photo.jpg"}));
+    run = run_unpix_as_user(dir, {"-f", "-P", "photo"}, o);
   }
+  EXPECT_TRUE(run.signal_sent);
+  EXPECT_EQ(run.status, 0) << run.err;
+  // "P5\n2048 2048\n255\n" and 2048 x 2048 grey samples.
+  EXPECT_EQ(dir.read("photo.PPM").size(), 17 + 2048u * 2048u);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"photo.PPM", "photo.jpg"}));
 }
 
 // A successful run writes the bytes of an in-process decode, with the
@@ -1141,4 +1146,31 @@ TEST(UserRun, LinkPlantedAtTheTemporaryNameIsNotFollowed) {
   EXPECT_EQ(names[0].substr(0, 11), ".photo.PPM.");
   ASSERT_EQ(lstat(dir.file(names[0]).c_str(), &info), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+// With -o a directory, the temporary file is made in that directory (the
+// signal is sent only once it is there), and a stop leaves nothing in
+// either place.
+TEST(UserRun, OutputDirectoryHoldsTheTemporaryFile) {
+  scratch_dir dir;
+  dir.make_dir("in");
+  dir.make_dir("out");
+  run_options o;
+  o.terminal = true;
+  o.signal_number = SIGTERM;
+  std::string out = dir.file("out");
+  o.signal_when = [out](const std::string& terminal) {
+    return terminal.find("% ") != std::string::npos &&
+           temporary_file_present(out);
+  };
+  program_result run;
+  const std::string large = large_jpeg();
+  for (int attempt = 0; attempt < 5 && !run.signal_sent; attempt++) {
+    dir.write("in/photo.jpg", large);
+    run = run_unpix_as_user(dir, {"-P", "-o", "out", "in/photo.jpg"}, o);
+  }
+  EXPECT_TRUE(run.signal_sent);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(dir.names("out").empty());
+  EXPECT_EQ(dir.names("in"), std::vector<std::string>{"photo.jpg"});
 }

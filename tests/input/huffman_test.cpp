@@ -17,6 +17,7 @@
 #include "tests/support/corpus.h"
 #include "tests/support/entropy_scan.h"
 #include "tests/support/jpeg_writer.h"
+#include "tests/support/kernel_levels.h"
 #include "tests/support/records.h"
 
 namespace {
@@ -277,7 +278,7 @@ TEST(HuffmanDecoder, ValueBitsEndingOnTheLastByteNeedNoZeroBits) {
     for (bool plain : {false, true}) {
       const huff_table ac = make_table({{4, 2}}, {0xF0, 0xE0 | r.size});
       scan_run s("\x00\x00\x00\x01\xC3\xFF\xD9"s, dc, ac);
-      if (plain) select_plain_huffman_decoder(s.r.st);
+      if (plain) select_at(kernel_level::plain, select_huffman_decoder, s.r.st);
       auto blocks = s.decode(1);
       std::string what = std::string(r.what) + (plain ? ", plain" : "");
       EXPECT_EQ(blocks[0], block_of({{63, 64 * r.value}})) << what;
@@ -559,8 +560,9 @@ corpus_outcome decode_all_scans(std::FILE* f, bool plain = false,
   r.sys.verbosity = verbosity;
   select_jpeg_reader(st);
   try {
-    open_first_scan(st, plain ? select_plain_huffman_decoder
-                              : select_huffman_decoder);
+    open_first_scan(
+        st, plain ? select_at<kernel_level::plain, select_huffman_decoder>
+                  : select_huffman_decoder);
     do {
       decode_scan_mcus(st, [&](const coef_block* blocks, int count) {
         hash_blocks(out.hash, blocks, count);
@@ -610,11 +612,6 @@ const corpus_row corpus_rows[] = {
     {"suite-arith-01.jpg", "Arithmetic coding not supported\n", true},
     {"arith-gray-1x1-01.jpg", "Arithmetic coding not supported\n", true},
     {"suite-lossless-01.jpg", "Unsupported SOF marker type 0xc3\n", true},
-    {"progressive-420-01.jpg", "Unsupported SOF marker type 0xc2\n", true},
-    {"progressive-444-01.jpg", "Unsupported SOF marker type 0xc2\n", true},
-    {"progressive-phone-01.jpg", "Unsupported SOF marker type 0xc2\n", true},
-    {"progressive-422-01.jpg", "Unsupported SOF marker type 0xc2\n", true},
-    {"progressive-gray-01.jpg", "Unsupported SOF marker type 0xc2\n", true},
     {"damaged-dht-01.jpg", "Bogus DHT index 196\n", true},
     {"damaged-header-only-01.jpg",
      "Premature EOF in JPEG file\nUnsupported SOF marker type 0xd9\n", true},
@@ -638,8 +635,10 @@ TEST(HuffmanDecoder, CorpusFilesReadThroughEveryScan) {
   int files = 0;
   for (const fixture::corpus_file& f : manifest) {
     const std::string& name = f.name;
-    corpus_outcome o = decode_all_scans(dir + "/" + name);
     files++;
+    // Progressive files are the progressive decoder's (its own test).
+    if (f.sof == "SOF2") continue;
+    corpus_outcome o = decode_all_scans(dir + "/" + name);
     const corpus_row* special = nullptr;
     for (const corpus_row& r : corpus_rows)
       if (name == r.file) special = &r;

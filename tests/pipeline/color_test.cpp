@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "decoder/vector.h"
 #include "pipeline/cmyk.h"
+#include "tests/support/kernel_levels.h"
 #include "tests/support/records.h"
 
 namespace {
@@ -209,8 +209,8 @@ TEST(ColorConverter, InkMultiplyRoundsToNearest) {
 }
 
 // Whole rows, longer than the slices YCCK rows go in, give what each pixel
-// gives alone, with the plain conversions and the selected ones, and no
-// byte beyond the given columns is written.
+// gives alone, with the conversions of every level, and no byte beyond the
+// given columns is written.
 TEST(ColorConverter, FourComponentRowsAgreeWithSinglePixels) {
   constexpr int rows = 2, cols = 517, room = cols + 3;
   std::mt19937 rng(14);
@@ -220,13 +220,11 @@ TEST(ColorConverter, FourComponentRowsAgreeWithSinglePixels) {
       for (sample& v : line) v = static_cast<sample>(rng());
   for (std::int32_t source : {four, ycck})
     for (std::int32_t wanted : {rgb, gray})
-      for (auto select :
-           {select_color_converter, select_plain_color_converter}) {
-        SCOPED_TRACE(testing::Message()
-                     << source << " to " << wanted
-                     << (select == select_color_converter ? "" : ", plain"));
+      for (kernel_level level : kernel_levels_here()) {
+        SCOPED_TRACE(testing::Message() << source << " to " << wanted << ", "
+                                        << kernel_level_name(level));
         color_fixture f(source, 4, wanted), one(source, 4, wanted);
-        select(f.rec.st);
+        select_at(level, select_color_converter, f.rec.st);
         f.rec.methods.init_color_converter(f.rec.st);
         image out(3, rows, room, 0xEE);
         f.rec.methods.convert_colors(f.rec.st, rows, cols, in.get(), out.get());
@@ -322,16 +320,15 @@ TEST(ColorConverter, RgbToGrayscaleConvertsOnlyTheGivenRowsAndColumns) {
                                3, std::vector<sample>(3, 0xEE))));
 }
 
-// The vector YCbCr conversions (SSE2; AVX2 where the processor has it,
-// which the selector then installs) against the table one: every
-// (y, cb, cr) triple, then random rows of every width from 1 to 100 (groups
-// of 32 and 16 and the rest) with the bytes beyond the width left alone and
-// none read.
+// The YCbCr conversion of every level above plain (SSE2, AVX2 where the
+// processor has it) against the plain twin: every (y, cb, cr) triple, then
+// random rows of every width from 1 to 100 (groups of 32 and 16 and the
+// rest) with the bytes beyond the width left alone and none read.
 struct both_converters {
   color_fixture fast{ycc, 3, rgb}, plain{ycc, 3, rgb};
-  both_converters(void (*select_fast)(decoder_state&)) {
-    select_fast(fast.rec.st);
-    select_plain_color_converter(plain.rec.st);
+  explicit both_converters(kernel_level level) {
+    select_at(level, select_color_converter, fast.rec.st);
+    select_at(kernel_level::plain, select_color_converter, plain.rec.st);
     fast.rec.methods.init_color_converter(fast.rec.st);
     plain.rec.methods.init_color_converter(plain.rec.st);
   }
@@ -345,19 +342,10 @@ struct both_converters {
   }
 };
 
-TEST(ColorConverter, VectorAndTableConversionAgree) {
-  const struct {
-    void (*select)(decoder_state&);
-    const char* name;
-  } variants[] = {{select_sse2_color_converter, "sse2"},
-                  {select_color_converter, "selected"}};
-  for (const auto& variant : variants) {
-    SCOPED_TRACE(variant.name);
-    both_converters both(variant.select);
-    if (UNPIX_SSE2) {
-      EXPECT_NE(both.fast.rec.methods.convert_colors,
-                both.plain.rec.methods.convert_colors);
-    }
+TEST(ColorConverter, EveryFormAgreesWithThePlainTwin) {
+  for (kernel_level level : fast_kernel_levels_here()) {
+    SCOPED_TRACE(kernel_level_name(level));
+    both_converters both(level);
     // Row cb of plane cr holds y = 0..255 at columns 0..255 and again from
     // 256 on, so that the last groups straddle the row's end.
     image in(3, 256, 259, 0);
@@ -381,13 +369,21 @@ TEST(ColorConverter, VectorAndTableConversionAgree) {
   }
 }
 
-// The selector installs a different routine where the processor has AVX2.
-TEST(ColorConverter, SelectedConversionFollowsTheProcessor) {
-  color_fixture selected(ycc, 3, rgb), sse2(ycc, 3, rgb);
-  select_color_converter(selected.rec.st);
-  select_sse2_color_converter(sse2.rec.st);
-  EXPECT_EQ(selected.rec.methods.convert_colors == sse2.rec.methods.convert_colors,
-            !cpu_has_avx2());
+// Each level installs a form of its own, and the selector without a cap
+// installs the one of the best level here.
+TEST(ColorConverter, EachLevelInstallsItsOwnForm) {
+  std::vector<convert_routine*> forms;
+  for (kernel_level level : kernel_levels_here()) {
+    color_fixture f(ycc, 3, rgb);
+    select_at(level, select_color_converter, f.rec.st);
+    forms.push_back(f.rec.methods.convert_colors);
+  }
+  for (std::size_t a = 0; a < forms.size(); a++)
+    for (std::size_t b = a + 1; b < forms.size(); b++)
+      EXPECT_NE(forms[a], forms[b]) << a << " " << b;
+  color_fixture uncapped(ycc, 3, rgb);
+  select_color_converter(uncapped.rec.st);
+  EXPECT_EQ(uncapped.rec.methods.convert_colors, forms.back());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support/kernel_levels.h"
 #include "tests/support/records.h"
 
 namespace {
@@ -32,10 +33,11 @@ struct smoothing_fixture {
     for (std::size_t i = 0; i < dc.size(); i++)
       row[i][0] = static_cast<coef>(dc[i]);
   }
+  // The form the selector installs here.
   void run(bool with_above = true, bool with_below = true) {
-    smooth_block_row(rec.st, comp, with_above ? above.data() : nullptr,
-                     current.data(), with_below ? below.data() : nullptr,
-                     output.data());
+    smooth_block_row(best_kernel_level())(
+        rec.st, comp, with_above ? above.data() : nullptr, current.data(),
+        with_below ? below.data() : nullptr, output.data());
   }
   bool output_equals_current() const {
     for (std::size_t i = 0; i < current.size(); i++)
@@ -163,12 +165,12 @@ TEST(Smoothing, EqualDcValuesLeaveBlocksUnchanged) {
   EXPECT_TRUE(f.output_equals_current());
 }
 
-// The fast form against the plain one on random rows: wide DC ranges up to
+// Every form against the plain twin on random rows: wide DC ranges up to
 // the 16-bit limits (rounding of large and negative sums), and narrow ones
 // where estimates land on and around half a step (the acceptance edge),
 // with steps from negative through zero to large; once into a separate
 // output row and once in place.
-TEST(Smoothing, FastFormMatchesPlainForm) {
+TEST(Smoothing, EveryFormMatchesThePlainTwin) {
   struct profile {
     const char* what;
     int dc_range;  // DC values in -dc_range..dc_range-1
@@ -186,38 +188,42 @@ TEST(Smoothing, FastFormMatchesPlainForm) {
     return low + static_cast<int>((seed >> 8) %
                                   static_cast<std::uint32_t>(high - low + 1));
   };
-  for (const profile& p : profiles) {
-    SCOPED_TRACE(p.what);
-    for (int round = 0; round < 200; round++) {
-      const int blocks = next(1, 40);
-      smoothing_fixture f(blocks);
-      for (int k = 0; k < 64; k++)
-        f.table.entry[k] = static_cast<std::int16_t>(next(p.q_low, p.q_high));
-      for (auto* row : {&f.above, &f.current, &f.below})
-        for (auto& b : *row) {
-          b[0] = static_cast<coef>(next(-p.dc_range, p.dc_range - 1));
-          for (int pos : {1, 2, 8, 9, 16, 3, 63})
-            b[pos] = static_cast<coef>(next(-p.ac_range, p.ac_range - 1));
-        }
-      std::vector<coef_block> plain(f.current.size());
-      smooth_block_row_plain(f.rec.st, f.comp, f.above.data(), f.current.data(),
-                             f.below.data(), plain.data());
-      f.run();
-      std::vector<coef_block> in_place(f.current.size());
-      std::memcpy(in_place.data(), f.current.data(),
-                  f.current.size() * sizeof(coef_block));
-      smooth_block_row(f.rec.st, f.comp, f.above.data(), in_place.data(),
-                       f.below.data(), in_place.data());
-      for (int i = 0; i < blocks; i++)
-        for (int k = 0; k < 64; k++) {
-          ASSERT_EQ(f.output[i][k], plain[i][k])
-              << "round " << round << " block " << i << " value " << k;
-          ASSERT_EQ(in_place[i][k], plain[i][k])
-              << "in place, round " << round << " block " << i << " value "
-              << k;
-        }
+  for (kernel_level level : fast_kernel_levels_here())
+    for (const profile& p : profiles) {
+      SCOPED_TRACE(p.what);
+      SCOPED_TRACE(kernel_level_name(level));
+      smooth_routine* smooth = smooth_block_row(level);
+      for (int round = 0; round < 200; round++) {
+        const int blocks = next(1, 40);
+        smoothing_fixture f(blocks);
+        for (int k = 0; k < 64; k++)
+          f.table.entry[k] = static_cast<std::int16_t>(next(p.q_low, p.q_high));
+        for (auto* row : {&f.above, &f.current, &f.below})
+          for (auto& b : *row) {
+            b[0] = static_cast<coef>(next(-p.dc_range, p.dc_range - 1));
+            for (int pos : {1, 2, 8, 9, 16, 3, 63})
+              b[pos] = static_cast<coef>(next(-p.ac_range, p.ac_range - 1));
+          }
+        std::vector<coef_block> plain(f.current.size());
+        smooth_block_row_plain(f.rec.st, f.comp, f.above.data(),
+                               f.current.data(), f.below.data(), plain.data());
+        smooth(f.rec.st, f.comp, f.above.data(), f.current.data(),
+               f.below.data(), f.output.data());
+        std::vector<coef_block> in_place(f.current.size());
+        std::memcpy(in_place.data(), f.current.data(),
+                    f.current.size() * sizeof(coef_block));
+        smooth(f.rec.st, f.comp, f.above.data(), in_place.data(),
+               f.below.data(), in_place.data());
+        for (int i = 0; i < blocks; i++)
+          for (int k = 0; k < 64; k++) {
+            ASSERT_EQ(f.output[i][k], plain[i][k])
+                << "round " << round << " block " << i << " value " << k;
+            ASSERT_EQ(in_place[i][k], plain[i][k])
+                << "in place, round " << round << " block " << i << " value "
+                << k;
+          }
+      }
     }
-  }
 }
 
 }  // namespace

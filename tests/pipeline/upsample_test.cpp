@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "decoder/vector.h"
+#include "tests/support/kernel_levels.h"
 #include "tests/support/records.h"
 
 namespace {
@@ -49,10 +49,10 @@ TEST(Upsample, SelectionByRatios) {
   const row rows_[] = {
       {1, 1, 1, 1, upsample_full_size},
       {2, 2, 2, 2, upsample_full_size},
-      {1, 1, 2, 1, upsample_double_width},  // 4:2:2 chrominance
-      {1, 2, 2, 2, upsample_double_width},
-      {1, 1, 2, 2, upsample_double_both},  // 4:2:0 chrominance
-      {2, 1, 4, 2, upsample_double_both},  // only the ratios count
+      {1, 1, 2, 1, upsample_double_width_plain},  // 4:2:2 chrominance
+      {1, 2, 2, 2, upsample_double_width_plain},
+      {1, 1, 2, 2, upsample_double_both_plain},  // 4:2:0 chrominance
+      {2, 1, 4, 2, upsample_double_both_plain},  // only the ratios count
       {1, 1, 4, 1, upsample_replicate},
       {1, 1, 1, 2, upsample_replicate},
       {1, 1, 3, 3, upsample_replicate},
@@ -61,31 +61,33 @@ TEST(Upsample, SelectionByRatios) {
       {3, 1, 4, 1, nullptr},
       {1, 3, 1, 4, nullptr},  // 4 / 3 down
   };
-  for (const row& r : rows_) {
-    SCOPED_TRACE(testing::Message()
-                 << r.h << "x" << r.v << " of " << r.big_h << "x" << r.big_v);
-    upsample_fixture f(r.h, r.v, r.big_h, r.big_v);
-    // Where the processor has AVX2 the selector takes those forms.
-    upsample_routine* expected = r.expected;
-    if (cpu_has_avx2() && expected == upsample_double_width)
-      expected = upsample_double_width_avx2;
-    if (cpu_has_avx2() && expected == upsample_double_both)
-      expected = upsample_double_both_avx2;
-    decoder_methods& m = f.rec.methods;
-    m.upsample_rows[3] = upsample_full_size;  // left from an earlier scan
-    if (!r.expected) {
-      message_capture cap;
-      EXPECT_THROW(select_upsampler(f.rec.st), fatal_exit);
-      EXPECT_EQ(cap.text(), "Fractional upsampling not implemented yet\n");
-      continue;
+  for (kernel_level level : kernel_levels_here())
+    for (const row& r : rows_) {
+      SCOPED_TRACE(testing::Message()
+                   << r.h << "x" << r.v << " of " << r.big_h << "x" << r.big_v
+                   << " at " << kernel_level_name(level));
+      upsample_fixture f(r.h, r.v, r.big_h, r.big_v);
+      // The triangle filters in the level's form.
+      upsample_routine* expected = r.expected;
+      if (expected == upsample_double_width_plain)
+        expected = upsample_double_width(level);
+      if (expected == upsample_double_both_plain)
+        expected = upsample_double_both(level);
+      decoder_methods& m = f.rec.methods;
+      m.upsample_rows[3] = upsample_full_size;  // left from an earlier scan
+      if (!r.expected) {
+        message_capture cap;
+        EXPECT_THROW(select_at(level, select_upsampler, f.rec.st), fatal_exit);
+        EXPECT_EQ(cap.text(), "Fractional upsampling not implemented yet\n");
+        continue;
+      }
+      select_at(level, select_upsampler, f.rec.st);
+      EXPECT_EQ(m.upsample_rows[0], upsample_full_size);
+      EXPECT_EQ(m.upsample_rows[1], expected);
+      EXPECT_EQ(m.upsample_rows[3], nullptr);
+      EXPECT_EQ(m.init_upsampler, do_nothing);
+      EXPECT_EQ(m.term_upsampler, do_nothing);
     }
-    select_upsampler(f.rec.st);
-    EXPECT_EQ(m.upsample_rows[0], upsample_full_size);
-    EXPECT_EQ(m.upsample_rows[1], expected);
-    EXPECT_EQ(m.upsample_rows[3], nullptr);
-    EXPECT_EQ(m.init_upsampler, do_nothing);
-    EXPECT_EQ(m.term_upsampler, do_nothing);
-  }
 }
 
 TEST(Upsample, CositedChromaIsRejected) {
@@ -108,8 +110,8 @@ TEST(Upsample, FullSizeCopiesTheUnit) {
 TEST(Upsample, DoubleWidthTriangleFilter) {
   upsample_fixture f(1, 1, 2, 1);
   rows in({{10, 20, 30, 30, 30, 30, 40, 50}}), out(1, 16);
-  upsample_double_width(f.rec.st, 1, 8, 1, 16, 1, nullptr, in.get(), nullptr,
-                        out.get());
+  upsample_double_width(best_kernel_level())(f.rec.st, 1, 8, 1, 16, 1, nullptr,
+                                             in.get(), nullptr, out.get());
   EXPECT_EQ(out.data[0], (std::vector<sample>{10, 13, 18, 23, 28, 30, 30, 30,
                                               30, 30, 30, 33, 38, 43, 48, 50}));
 }
@@ -119,8 +121,8 @@ TEST(Upsample, DoubleBothPicksNeighbourRows) {
   // Flat columns: each output is (12 * cur + 4 * neighbour + 8) >> 4.
   rows above({{200, 200}, {0, 0}}), cur({{16, 16}, {32, 32}}),
       below({{64, 64}, {200, 200}}), out(4, 4);
-  upsample_double_both(f.rec.st, 1, 2, 2, 4, 4, above.get(), cur.get(),
-                       below.get(), out.get());
+  upsample_double_both(best_kernel_level())(
+      f.rec.st, 1, 2, 2, 4, 4, above.get(), cur.get(), below.get(), out.get());
   EXPECT_EQ(out.data[0], (std::vector<sample>(4, 12)));  // above[1]
   EXPECT_EQ(out.data[1], (std::vector<sample>(4, 20)));  // current[1]
   EXPECT_EQ(out.data[2], (std::vector<sample>(4, 28)));  // current[0]
@@ -130,8 +132,8 @@ TEST(Upsample, DoubleBothPicksNeighbourRows) {
 TEST(Upsample, DoubleBothHorizontalWeightsAndRounding) {
   upsample_fixture f(1, 1, 2, 2);
   rows above({{16, 16}}), cur({{0, 160}}), below({{80, 80}}), out(2, 4);
-  upsample_double_both(f.rec.st, 1, 2, 1, 4, 2, above.get(), cur.get(),
-                       below.get(), out.get());
+  upsample_double_both(best_kernel_level())(
+      f.rec.st, 1, 2, 1, 4, 2, above.get(), cur.get(), below.get(), out.get());
   // Column sums 16, 496 (upper) and 80, 560 (lower); every value ends in .5
   // before the shift and rounds down.
   EXPECT_EQ(out.data[0], (std::vector<sample>{4, 34, 94, 124}));
@@ -149,9 +151,9 @@ TEST(Upsample, DoubleBothHorizontalWeightsAndRounding) {
 // below 18, 2, not mirrored); the others run the vector groups and end in
 // each possible remainder.
 TEST(Upsample, DoubleBothEdgeColumnsRoundHalvesUp) {
-  std::vector<upsample_routine*> forms = {upsample_double_both_plain,
-                                          upsample_double_both};
-  if (cpu_has_avx2()) forms.push_back(upsample_double_both_avx2);
+  std::vector<upsample_routine*> forms;
+  for (kernel_level level : kernel_levels_here())
+    forms.push_back(upsample_double_both(level));
   const struct {
     int w;
     std::vector<sample> upper_edge, lower_edge;  // first samples; mirrored
@@ -202,8 +204,9 @@ TEST(Upsample, DoubleBothKeepsFlatAreasFlat) {
   upsample_fixture f(1, 2, 2, 4);
   const std::size_t w = 16;
   rows above(2, w, 77), cur(2, w, 77), below(2, w, 77), out(4, 2 * w);
-  upsample_double_both(f.rec.st, 1, 16, 2, 32, 4, above.get(), cur.get(),
-                       below.get(), out.get());
+  upsample_double_both(best_kernel_level())(f.rec.st, 1, 16, 2, 32, 4,
+                                            above.get(), cur.get(), below.get(),
+                                            out.get());
   for (auto& r : out.data) EXPECT_EQ(r, std::vector<sample>(2 * w, 77));
 }
 
@@ -248,12 +251,12 @@ TEST(Upsample, TriangleFiltersAgreeWithTheirPlainForms) {
     upsample_routine* fast;
     upsample_routine* plain;
   };
-  std::vector<pair> filters = {
-      {upsample_double_width, upsample_double_width_plain},
-      {upsample_double_both, upsample_double_both_plain}};
-  if (cpu_has_avx2()) {
-    filters.push_back({upsample_double_width_avx2, upsample_double_width_plain});
-    filters.push_back({upsample_double_both_avx2, upsample_double_both_plain});
+  std::vector<pair> filters;
+  for (kernel_level level : fast_kernel_levels_here()) {
+    filters.push_back(
+        {upsample_double_width(level), upsample_double_width_plain});
+    filters.push_back(
+        {upsample_double_both(level), upsample_double_both_plain});
   }
   for (std::size_t k = 0; k < filters.size(); k++)
     for (int pattern = 0; pattern < 4; pattern++)

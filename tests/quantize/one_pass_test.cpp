@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/kernel_levels.h"
 #include "tests/support/records.h"
 
 namespace {
@@ -399,21 +400,20 @@ TEST(OnePassQuantizer, FastRowsMatchPlainTwins) {
           for (auto& p : line)
             for (int c = 0; c < r.nc; c++) p.push_back(next_value());
         // One image at a time: the quantizer's state is module-wide.
-        auto run = [&](void (*select)(decoder_state&)) {
+        auto run = [&](kernel_level level) {
           one_pass_records rec(r.nc, r.space, r.colors, dither);
           rec.set_image(px);
-          rec.start(select);
+          kernel_level_cap_scope cap(level);
+          rec.start();
           rec.quantize(0, 4);
           rec.quantize(4, 5);
           return rec.out_rows;
         };
-        const auto plain = run(select_plain_one_pass_quantizer);
-        EXPECT_EQ(run(select_one_pass_quantizer), plain)
-            << r.nc << " components, " << r.colors << " colours, width "
-            << width;
-        EXPECT_EQ(run(select_sse2_one_pass_quantizer), plain)
-            << "SSE2: " << r.nc << " components, " << r.colors
-            << " colours, width " << width;
+        const auto plain = run(kernel_level::plain);
+        for (kernel_level level : fast_kernel_levels_here())
+          EXPECT_EQ(run(level), plain)
+              << kernel_level_name(level) << ": " << r.nc << " components, "
+              << r.colors << " colours, width " << width;
       }
 }
 
@@ -440,19 +440,19 @@ TEST(OnePassQuantizer, FastDitherMatchesPlainForEveryColourCount) {
                                : pick < 7 ? 128
                                           : static_cast<int>(seed >> 8) & 255);
           }
-      auto run = [&](void (*select)(decoder_state&)) {
+      auto run = [&](kernel_level level) {
         one_pass_records rec(
             nc, nc == 1 ? colorspace_grayscale : colorspace_rgb, colors, true);
         rec.set_image(px);
-        rec.start(select);
+        kernel_level_cap_scope cap(level);
+        rec.start();
         rec.quantize(0, height);
         return rec.out_rows;
       };
-      const auto plain = run(select_plain_one_pass_quantizer);
-      ASSERT_EQ(run(select_one_pass_quantizer), plain)
-          << nc << " components, " << colors;
-      ASSERT_EQ(run(select_sse2_one_pass_quantizer), plain)
-          << "SSE2: " << nc << " components, " << colors;
+      const auto plain = run(kernel_level::plain);
+      for (kernel_level level : fast_kernel_levels_here())
+        ASSERT_EQ(run(level), plain) << kernel_level_name(level) << ": " << nc
+                                     << " components, " << colors;
     }
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "decoder/vector.h"
+#include "tests/support/kernel_levels.h"
 
 namespace {
 
@@ -133,9 +133,7 @@ TEST(InverseDct, ShortcutsMatchTheFullTransform) {
 // block by block, on every kind of input: each DC-only block, a lone
 // coefficient at each position next to extreme DC values, sparse and
 // photo-like blocks, and random blocks over the whole 16-bit range whose
-// sums wrap. The AVX2 form is checked where the processor has AVX2.
-using to_samples_routine = void(const coef*, sample_row*, std::int32_t,
-                                const sample*);
+// sums wrap. Every level above plain that the processor runs is checked.
 
 class DctToSamples : public testing::Test {
  protected:
@@ -143,8 +141,8 @@ class DctToSamples : public testing::Test {
     for (int x = -256; x < 512; x++)
       clamp_bytes[static_cast<std::size_t>(x + 256)] =
           static_cast<sample>(std::clamp(x, 0, 255));
-    fast.push_back(inverse_dct_to_samples);
-    if (cpu_has_avx2()) fast.push_back(inverse_dct_to_samples_avx2);
+    for (kernel_level level : fast_kernel_levels_here())
+      fast.push_back(inverse_dct_to_samples(level));
   }
 
   // Every routine writes 8 x 8 samples at column 8 of rows 24 wide; the
@@ -180,7 +178,7 @@ class DctToSamples : public testing::Test {
   }
 
   sample clamp_bytes[768];
-  std::vector<to_samples_routine*> fast;  // SSE2, then AVX2
+  std::vector<idct_block_routine*> fast;  // SSE2, then AVX2
   std::mt19937 rng{20240611};
 };
 
@@ -267,8 +265,9 @@ TEST(DctRowToSamples, AgreesWithThePlainRoutineBlockByBlock) {
   for (int i = 0; i < 8; i++) want_rows[i] = &want[i * width];
   for (int n = 0; n < count; n++)
     inverse_dct_to_samples_plain(blocks[n], want_rows, 8 * n, clamp);
-  std::vector<idct_row_routine*> forms = {inverse_dct_row_to_samples};
-  if (cpu_has_avx2()) forms.push_back(inverse_dct_row_to_samples_avx2);
+  std::vector<idct_row_routine*> forms;
+  for (kernel_level level : kernel_levels_here())
+    forms.push_back(inverse_dct_row_to_samples(level));
   for (std::size_t f = 0; f < forms.size(); f++) {
     std::vector<sample> got(8 * width, 0xA5);
     sample_row got_rows[8];

@@ -5,6 +5,8 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/kernel_levels.h"
+
 namespace {
 
 constexpr std::size_t guard = 32;
@@ -16,14 +18,9 @@ struct named_routine {
 };
 
 std::vector<named_routine> routines() {
-  std::vector<named_routine> r = {{"plain", interleave_planes_plain},
-                                  {"selected", select_interleave()}};
-#if defined(UNPIX_HAVE_SSSE3_INTERLEAVE)
-  if (cpu_has_ssse3()) r.push_back({"ssse3", interleave_planes_ssse3});
-#endif
-#if defined(UNPIX_HAVE_AVX2_INTERLEAVE)
-  if (cpu_has_avx2()) r.push_back({"avx2", interleave_planes_avx2});
-#endif
+  std::vector<named_routine> r;
+  for (kernel_level level : kernel_levels_here())
+    r.push_back({kernel_level_name(level), interleave_planes(level)});
   return r;
 }
 
