@@ -72,9 +72,7 @@ jpeg_spec base_spec(const layout& l) {
   s.source = fixture::make_test_image(l.width, l.height, 3, 7);
   s.sof_marker = 0xC2;
   if (l.ycck)
-    s.extra_segments = {{0xEE,
-                         {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 2},
-                         fixture::place::after_app0}};
+    s.extra_segments = {fixture::adobe_segment(2)};
   return s;
 }
 
