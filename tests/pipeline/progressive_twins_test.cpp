@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/corpus.h"
@@ -181,11 +182,15 @@ std::size_t end_of_scan(const bytes& jpg, int k) {
 
 // A file that ends after scan k (before the tables of the next) gives the
 // image of the coefficients of scans 0..k, with the warning about the end
-// of the file and status 0.
+// of the file and status 0; components no scan has reached yet are zero.
 TEST(ProgressiveTruncation, AfterEachScanTheImageOfTheScansSoFar) {
-  for (const layout& l : {layouts[0], layouts[5]}) {
+  for (const auto& [l, per_component] :
+       {std::pair{layouts[0], false}, std::pair{layouts[5], false},
+        std::pair{layouts[5], true}}) {
     jpeg_spec p = base_spec(l);
-    p.scans = fixture::successive_script(int(l.components.size()));
+    const int n = int(l.components.size());
+    p.scans = per_component ? fixture::per_component_dc_script(n)
+                            : fixture::successive_script(n);
     p.restart_interval = 3;
     const bytes jpg = fixture::write_jpeg(p);
     for (int k = 0; k + 1 < int(p.scans.size()); k++) {
