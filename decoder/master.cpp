@@ -68,6 +68,9 @@ void read_first_scan_header(decoder_state& st) {
 
 void select_entropy_decoder(decoder_state& st, stage_routine* selector) {
   if (st.arithmetic_coding) fail(st, "Arithmetic coding not supported");
+  if (!selector)
+    selector = st.progressive_mode ? select_progressive_decoder
+                                   : select_huffman_decoder;
   selector(st);
 }
 

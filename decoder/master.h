@@ -21,9 +21,10 @@ void compute_component_sizes(decoder_state& st);
 void read_first_scan_header(decoder_state& st);
 
 // "Arithmetic coding not supported" for an arithmetic-coded frame, else the
-// entropy decoder's selector: select_huffman_decoder, or a twin of it.
-void select_entropy_decoder(decoder_state& st,
-                            stage_routine* selector = select_huffman_decoder);
+// entropy decoder's selector: the given one (a twin of the frame's own), or
+// when none is given the frame's: select_progressive_decoder for a
+// progressive frame, select_huffman_decoder for a sequential one.
+void select_entropy_decoder(decoder_state& st, stage_routine* selector = nullptr);
 
 // The whole-image sequence up to the choice of the entropy decoder, without
 // the output hook and the other stages: the first scan header, the

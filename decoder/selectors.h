@@ -7,10 +7,12 @@
 
 #include "decoder/state.h"
 
-// input/: byte source, marker reader, Huffman decoder.
+// input/: byte source, marker reader, Huffman decoders (sequential and
+// progressive).
 std::int32_t fill_input_buffer(decoder_state& st);
 void select_jpeg_reader(decoder_state& st);
 void select_huffman_decoder(decoder_state& st);
+void select_progressive_decoder(decoder_state& st);
 
 // transform/: MCU-row decoders and the inverse DCT.
 void select_mcu_row_decoder(decoder_state& st);

@@ -71,6 +71,11 @@ struct component_info {
   std::int16_t mcu_block_count;
   std::int32_t padded_width;
   std::int32_t padded_height;
+  // Progressive frames: the copy of the quantization table in force when
+  // the component's first scan started, taken by the coefficient driver;
+  // the replay dequantizes with it and smoothing reads it. Null for
+  // sequential frames, whose decoder takes the table at the scan.
+  const quant_table* first_scan_quant;
 };
 
 struct decoder_methods;
@@ -137,6 +142,8 @@ struct decoder_state {
   std::uint8_t arith_dc_upper[16];
   std::uint8_t arith_ac_kx[16];
   std::int32_t arithmetic_coding;
+  std::int32_t progressive_mode;  // SOF2: 1; read by master control and
+                                  // the pipeline controller's selector
   std::int32_t ccir601_sampling;
   std::uint16_t restart_interval;
 
@@ -170,6 +177,13 @@ struct decoder_state {
   // the marker reader's resynchronisation reads expected_restart.
   std::int16_t scan_component_count;
   component_info* scan_components[4];
+  // Spectral selection and successive approximation of the scan (Ss, Se,
+  // Ah, Al), as the SOS reader read them; only the progressive decoder
+  // reads them.
+  std::int16_t spectral_start;
+  std::int16_t spectral_end;
+  std::int16_t approx_high;
+  std::int16_t approx_low;
   std::int32_t mcus_across;
   std::int32_t mcu_rows;
   std::int16_t mcu_block_total;

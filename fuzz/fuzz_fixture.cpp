@@ -41,8 +41,7 @@ fixture::jpeg_spec spec_from(byte_reader& r) {
     // Bit 4 of the fourth component's byte: an Adobe segment with
     // transform 2 makes the file YCCK.
     if (c == 3 && (b & 0x10))
-      s.extra_segments.push_back(
-          {0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 2}});
+      s.extra_segments.push_back(fixture::adobe_segment(2));
   }
   s.quality = 1 + r.next() % 100;
   const std::uint8_t flags = r.next();

@@ -79,8 +79,7 @@ std::vector<seed> seeds() {
                          {3, 1, 1, 1, 1, 1},
                          {4, 2, 2, 0, 0, 0}});
     s.jfif = false;
-    s.extra_segments = {
-        {0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 2}}};
+    s.extra_segments = {fixture::adobe_segment(2)};
     add("ycck_2x2", s);
   }
 

@@ -12,6 +12,7 @@ namespace {
 enum : std::int32_t {
   marker_sof0 = 0xC0,
   marker_sof1 = 0xC1,
+  marker_sof2 = 0xC2,
   marker_dht = 0xC4,
   marker_sof9 = 0xC9,
   marker_dac = 0xCC,
@@ -109,7 +110,25 @@ void read_sos(decoder_state& st) {
     trace(st, 1, "    c%d: [dc=%d ac=%d]", ident, found->dc_table_no,
           found->ac_table_no);
   }
-  skip_bytes(st, 3);  // spectral selection and successive approximation
+  std::int32_t ss = fetch_byte(st);
+  std::int32_t se = fetch_byte(st);
+  std::int32_t a = fetch_byte(st);
+  st.spectral_start = static_cast<std::int16_t>(ss);
+  st.spectral_end = static_cast<std::int16_t>(se);
+  st.approx_high = static_cast<std::int16_t>(a >> 4);
+  st.approx_low = static_cast<std::int16_t>(a & 15);
+  // A sequential scan's values are not examined.
+  if (!st.progressive_mode) return;
+  std::int32_t ah = a >> 4, al = a & 15;
+  trace(st, 1, "  Ss=%d, Se=%d, Ah=%d, Al=%d", ss, se, ah, al);
+  // A DC scan (Ss = 0) carries only the DC coefficient; an AC band belongs
+  // to one component; a refinement adds exactly one bit; 8-bit samples
+  // leave no more than 13 bits to approximate.
+  bool legal = ss <= se && se <= 63 && (ss > 0 || se == 0) &&
+               (ss == 0 || n == 1) && al <= 13 && (ah == 0 || ah == al + 1);
+  if (!legal)
+    fail(st, "Invalid progressive parameters Ss=%d Se=%d Ah=%d Al=%d", ss, se,
+         ah, al);
 }
 
 void read_dht(decoder_state& st) {
@@ -359,9 +378,14 @@ void read_header(decoder_state& st) {
   st.ccir601_sampling = 0;
 
   std::int32_t code = read_tables(st);
+  st.progressive_mode = 0;
   if (code == marker_sof0 || code == marker_sof1) {
     read_sof(st, code);
     st.arithmetic_coding = 0;
+  } else if (code == marker_sof2) {
+    read_sof(st, code);
+    st.arithmetic_coding = 0;
+    st.progressive_mode = 1;
   } else if (code == marker_sof9) {
     read_sof(st, code);
     st.arithmetic_coding = 1;

@@ -3,6 +3,7 @@
 
 #include "pipeline/controller.h"
 
+#include "decoder/coefficients.h"
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
 
@@ -378,7 +379,12 @@ void start_image(decoder_state& st, group_sink sink) {
   cs.padded_image_width = round_up(st.image_width, 8 * st.max_h_sampling);
 }
 
+bool replaying_coefficients();
+
 void no_more_scans(decoder_state& st) {
+  // The replay of a progressive frame's coefficients comes after its last
+  // scan: nothing more to read.
+  if (replaying_coefficients()) return;
   if (st.stage_methods->read_scan_start(st))
     warn(st, "Didn't expect more than one scan");
 }
@@ -500,6 +506,258 @@ void run_stored_pipeline(decoder_state& st) {
     replay_stored_image(st, emit_rows);
 }
 
+// ---- the coefficient driver (progressive frames) ---------------------------
+//
+// Every scan of a progressive frame adds bits to the coefficients of the
+// whole image, so they are kept in one big block array per frame
+// component, in the frame's interleaved MCU geometry: mcus_across x h
+// blocks across, mcu_rows x v block rows, reached one MCU row (v block
+// rows) at a time. The progressive decoder keeps them quantized and
+// writes only the blocks its scans reach; the memory manager hands the
+// arrays out as fresh zero pages, so nothing else touches them. After the
+// last scan the store is replayed as if the file had had one interleaved
+// scan of every component (a one-component scan for a one-component
+// frame): the direct or the stored driver runs as for such a sequential
+// file, with an MCU-row decoder that dequantizes rows of the store.
+
+struct coefficient_driver_state {
+  big_barray* store = nullptr;  // per frame component
+  // Per frame component: the quantization table in force at its first
+  // scan (first_scan_quant points here).
+  quant_table* first_tables = nullptr;
+  bool replaying = false;
+  std::int32_t replay_row = 0;  // next row the replay hands on
+  stage_routine* per_scan_methods = nullptr;
+};
+coefficient_driver_state cds;
+
+bool replaying_coefficients() { return cds.replaying; }
+
+// Natural position of the k-th coefficient of the zigzag sequence: the
+// walk over the block's anti-diagonals, alternately up and down.
+struct zigzag_walk {
+  std::int16_t natural[64] = {};
+  constexpr zigzag_walk() {
+    int k = 0;
+    for (int d = 0; d < 15; d++)
+      for (int i = 0; i <= d; i++) {
+        int row = d % 2 ? i : d - i;
+        int col = d - row;
+        if (row < 8 && col < 8) natural[k++] = static_cast<std::int16_t>(8 * row + col);
+      }
+  }
+};
+constexpr zigzag_walk zigzag;
+
+// Takes the quantization table of every scan component whose first scan
+// this is.
+void take_first_scan_tables(decoder_state& st) {
+  for (int ci = 0; ci < st.scan_component_count; ci++) {
+    component_info& c = *st.scan_components[ci];
+    if (c.first_scan_quant) continue;
+    const int no = c.quant_table_no;
+    const quant_table* q = no >= 0 && no <= 3 ? st.quant_tables[no] : nullptr;
+    if (!q) fail(st, "Use of undefined quantization table");
+    quant_table& copy = cds.first_tables[c.frame_index];
+    copy = *q;
+    c.first_scan_quant = &copy;
+  }
+}
+
+// The scan's geometry as the pipeline's scan set-up computes it, without
+// the per-scan stage methods, which only the replay needs.
+void setup_coefficient_scan(decoder_state& st) {
+  decoder_methods& m = *st.stage_methods;
+  stage_routine* hook = m.scan_method_hook;
+  m.scan_method_hook = do_nothing;
+  if (st.scan_component_count == 1)
+    setup_single_component_scan(st);
+  else
+    setup_interleaved_scan(st);
+  m.scan_method_hook = hook;
+}
+
+// Hands every MCU of the scan, as blocks of the store, to decode_mcu.
+void decode_scan_into_store(decoder_state& st) {
+  decoder_methods& m = *st.stage_methods;
+  system_methods& sys = sys_of(st);
+  decode_mcu_routine* decode_mcu = m.decode_mcu;
+  const std::int32_t mcus = st.mcus_across;
+  const std::int32_t rows = st.mcu_rows;
+  coef_block* list[max_blocks_in_mcu];
+  if (st.scan_component_count == 1) {
+    // One block per MCU; a store access holds the v block rows of one
+    // frame MCU row.
+    const component_info& c = *st.scan_components[0];
+    const int v = c.v_sampling;
+    big_barray store = cds.store[c.frame_index];
+    for (std::int32_t r = 0; r < rows; r++) {
+      m.report_progress(st, r, rows);
+      block_row row = sys.access_big_barray(store, r / v * v, 1)[r % v];
+      for (std::int32_t b = 0; b < mcus; b++) {
+        list[0] = &row[b];
+        decode_mcu(st, list);
+      }
+    }
+    return;
+  }
+  const int count = st.scan_component_count;
+  block_array strips[4];
+  for (std::int32_t r = 0; r < rows; r++) {
+    m.report_progress(st, r, rows);
+    for (int ci = 0; ci < count; ci++) {
+      const component_info& c = *st.scan_components[ci];
+      strips[ci] = sys.access_big_barray(cds.store[c.frame_index],
+                                         r * c.v_sampling, 1);
+    }
+    for (std::int32_t mcu = 0; mcu < mcus; mcu++) {
+      int n = 0;
+      for (int ci = 0; ci < count; ci++) {
+        const component_info& c = *st.scan_components[ci];
+        const std::int32_t first = mcu * c.mcu_blocks_wide;
+        for (int y = 0; y < c.mcu_blocks_high; y++)
+          for (int x = 0; x < c.mcu_blocks_wide; x++)
+            list[n++] = &strips[ci][y][first + x];
+      }
+      decode_mcu(st, list);
+    }
+  }
+}
+
+// Dequantizes n blocks of the store (zigzag order) to natural order: the
+// k-th coefficient times entry k of the table, stored in 16 bits as the
+// sequential decoder stores it.
+void dequantize_blocks(const coef_block* in, coef_block* out, std::int32_t n,
+                       const quant_table& table) {
+  const std::int16_t* q = table.entry;
+  for (std::int32_t b = 0; b < n; b++) {
+    const coef* from = in[b];
+    coef* to = out[b];
+    zero_fill(to, sizeof(coef_block));
+    // Most coefficients are zero: only the others are looked at.
+    for (std::uint64_t m = nonzero_coefficients(from); m; m &= m - 1) {
+      const int k = __builtin_ctzll(m);
+      to[zigzag.natural[k]] = static_cast<coef>(from[k] * q[k]);
+    }
+  }
+}
+
+void start_replay_rows(decoder_state&) { cds.replay_row = 0; }
+
+// The replay's MCU-row decoder: the next MCU row of the store (for a
+// one-component frame the next block row), dequantized.
+void replay_mcu_row(decoder_state& st, block_array coefs[]) {
+  system_methods& sys = sys_of(st);
+  const std::int32_t r = cds.replay_row++;
+  if (st.scan_component_count == 1) {
+    const component_info& c = *st.scan_components[0];
+    const int v = c.v_sampling;
+    block_row row =
+        sys.access_big_barray(cds.store[c.frame_index], r / v * v, 0)[r % v];
+    dequantize_blocks(row, coefs[0][0], c.padded_width / 8,
+                      *c.first_scan_quant);
+    return;
+  }
+  for (int ci = 0; ci < st.scan_component_count; ci++) {
+    const component_info& c = *st.scan_components[ci];
+    block_array strip =
+        sys.access_big_barray(cds.store[c.frame_index], r * c.v_sampling, 0);
+    for (int y = 0; y < c.v_sampling; y++)
+      dequantize_blocks(strip[y], coefs[ci][y], c.padded_width / 8,
+                        *c.first_scan_quant);
+  }
+}
+
+// The per-scan methods of the replay: those of any scan, with the store
+// in place of the entropy decoder.
+void replay_scan_methods(decoder_state& st) {
+  cds.per_scan_methods(st);
+  decoder_methods& m = *st.stage_methods;
+  m.init_entropy_decoder = do_nothing;
+  m.term_entropy_decoder = do_nothing;
+  m.init_mcu_row_decoder = start_replay_rows;
+  m.decode_mcu_row = replay_mcu_row;
+}
+
+// Scans a progressive file is expected to have, for the progress display
+// until the last one is read: a grey file's usual four, the usual ten of a
+// colour file.
+int expected_scans(const decoder_state& st) {
+  return st.component_count == 1 ? 4 : 3 * st.component_count + 1;
+}
+
+void run_coefficient_pipeline(decoder_state& st) {
+  decoder_methods& m = *st.stage_methods;
+  system_methods& sys = sys_of(st);
+  cds = {};
+  const int count = st.component_count;
+  // The replay is one scan of every component: refuse a frame it cannot
+  // be before reading any scan.
+  if (count > 1) {
+    if (count > 4) fail(st, "Too many components for interleaved scan");
+    int blocks = 0;
+    for (int c = 0; c < count; c++)
+      blocks += st.components[c].h_sampling * st.components[c].v_sampling;
+    if (blocks > max_blocks_in_mcu)
+      fail(st, "Sampling factors too large for interleaved scan");
+  }
+  const std::int32_t mcus_across =
+      (st.image_width + 8 * st.max_h_sampling - 1) / (8 * st.max_h_sampling);
+  const std::int32_t mcu_rows =
+      (st.image_height + 8 * st.max_v_sampling - 1) / (8 * st.max_v_sampling);
+  const std::size_t n = static_cast<std::size_t>(count);
+  cds.store = static_cast<big_barray*>(sys.alloc_small(sizeof(big_barray) * n));
+  cds.first_tables =
+      static_cast<quant_table*>(sys.alloc_small(sizeof(quant_table) * n));
+  for (int c = 0; c < count; c++) {
+    component_info& comp = st.components[c];
+    comp.first_scan_quant = nullptr;
+    cds.store[c] = sys.declare_big_barray(mcus_across * comp.h_sampling,
+                                          mcu_rows * comp.v_sampling,
+                                          comp.v_sampling);
+  }
+  sys.realize_big_arrays(0, 0, 0);
+
+  int expected = expected_scans(st);
+  st.pass_count += expected;
+  int scans = 0;
+  do {
+    if (++scans > expected) {
+      expected++;
+      st.pass_count++;
+    }
+    setup_coefficient_scan(st);
+    m.init_entropy_decoder(st);
+    take_first_scan_tables(st);
+    decode_scan_into_store(st);
+    m.term_entropy_decoder(st);
+    m.finish_scan(st);
+    st.passes_done++;
+  } while (m.read_scan_start(st));
+  st.pass_count -= expected - scans;
+
+  // A component that no scan reached has no table yet: its coefficients
+  // are all zero, and so are its samples' steps.
+  for (int c = 0; c < count; c++) {
+    component_info& comp = st.components[c];
+    if (!comp.first_scan_quant) {
+      cds.first_tables[c] = {};
+      comp.first_scan_quant = &cds.first_tables[c];
+    }
+    st.scan_components[c] = &comp;
+  }
+  st.scan_component_count = static_cast<std::int16_t>(count);
+  cds.replaying = true;
+  cds.per_scan_methods = m.scan_method_hook;
+  m.scan_method_hook = replay_scan_methods;
+  if (st.do_two_pass)
+    run_stored_pipeline(st);
+  else
+    run_direct_pipeline(st);
+  m.scan_method_hook = cds.per_scan_methods;
+  cds.replaying = false;
+}
+
 }  // namespace
 
 void setup_interleaved_scan(decoder_state& st) {
@@ -554,6 +812,10 @@ void build_clamp_table(decoder_state& st) {
 
 void select_pipeline(decoder_state& st) {
   if (!st.do_quantize) st.do_two_pass = 0;
+  if (st.progressive_mode) {
+    st.stage_methods->run_pipeline = run_coefficient_pipeline;
+    return;
+  }
   st.stage_methods->run_pipeline =
       (st.scan_component_count == st.component_count && !st.do_two_pass)
           ? run_direct_pipeline

@@ -54,6 +54,19 @@ inline coef refined(coef c, std::int32_t e, std::int32_t q) {
   return 2 * magnitude <= q ? static_cast<coef>(e) : c;
 }
 
+// The table the component's coefficients were dequantized with: for a
+// progressive frame the copy taken at the component's first scan, else the
+// one its table number names. Null when there is none: the entropy
+// decoders reject scans whose table is missing; stay safe anyway and leave
+// the row as copied.
+const quant_table* table_of(const decoder_state& st,
+                            const component_info& comp) {
+  if (comp.first_scan_quant) return comp.first_scan_quant;
+  const int table_no = comp.quant_table_no;
+  if (table_no < 0 || table_no > 3) return nullptr;
+  return st.quant_tables[table_no];
+}
+
 // Copies the row unless it is smoothed in place; true when the row needs
 // smoothing and the table is usable, with the five steps in q.
 bool prepare_row(decoder_state& st, component_info& comp, block_row above,
@@ -63,12 +76,10 @@ bool prepare_row(decoder_state& st, component_info& comp, block_row above,
   if (n <= 0) return false;
   if (output != current) duplicate_block_row(current, output, n);
   if (!above || !below || n < 3) return false;
-  // The Huffman decoder rejects scans whose table is missing; stay safe
-  // anyway and leave the row as copied.
-  const int table_no = comp.quant_table_no;
-  if (table_no < 0 || table_no > 3 || !st.quant_tables[table_no]) return false;
+  const quant_table* table = table_of(st, comp);
+  if (!table) return false;
   // Zigzag entries 1..5 are the steps of natural positions 1, 8, 16, 9, 2.
-  const std::int16_t* entry = st.quant_tables[table_no]->entry;
+  const std::int16_t* entry = table->entry;
   for (int k = 0; k < 5; k++) q[k] = entry[k + 1];
   return true;
 }
@@ -237,13 +248,11 @@ void smooth_block_row_plain(decoder_state& st, component_info& comp,
   if (n <= 0) return;
   if (output != current) duplicate_block_row(current, output, n);
   if (!above || !below || n < 3) return;
-  // The Huffman decoder rejects scans whose table is missing; stay safe
-  // anyway and leave the row as copied.
-  const int table_no = comp.quant_table_no;
-  if (table_no < 0 || table_no > 3 || !st.quant_tables[table_no]) return;
+  const quant_table* table = table_of(st, comp);
+  if (!table) return;
 
   // Zigzag entries 1..5 are the steps of natural positions 1, 8, 16, 9, 2.
-  const std::int16_t* q = st.quant_tables[table_no]->entry;
+  const std::int16_t* q = table->entry;
   const std::int32_t q01 = q[1], q10 = q[2], q20 = q[3], q11 = q[4];
   const std::int32_t q02 = q[5];
 

@@ -285,9 +285,8 @@ const comps kFourSampled = {{1, 2, 2, 0, 0, 0},
                             {2, 1, 1, 1, 1, 1},
                             {3, 1, 1, 1, 1, 1},
                             {4, 2, 2, 0, 0, 0}};
-// An Adobe APP14 segment with transform 2: the four components are YCCK.
-const fixture::extra_segment kYcck = {
-    0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 2}};
+// Adobe transform 2: the four components are YCCK.
+const fixture::extra_segment kYcck = fixture::adobe_segment(2);
 
 const std::vector<std::vector<int>> kOneScanEach = {{0}, {1}, {2}, {3}};
 

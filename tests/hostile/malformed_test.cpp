@@ -317,7 +317,7 @@ const malformed_case cases[] = {
        s.sof_marker = 0xC2;
        return fixture::write_jpeg(s);
      },
-     1, "Unsupported SOF marker type 0xc2\n"},
+     1, "Invalid progressive parameters Ss=0 Se=63 Ah=0 Al=0\n"},
     {"sof9_arithmetic",
      [] {
        jpeg_spec s = flat_ycc();

@@ -95,8 +95,11 @@ const error_row error_rows[] = {
     {"empty file", "", "Premature EOF in JPEG file\nNot a JPEG file\n"},
     {"no leading 0xFF", "\x00\xFF\xD8"s + sof_gray, "Not a JPEG file\n"},
     {"0xFF then not SOI", "\xFF\xD9"s, "Not a JPEG file\n"},
-    {"progressive frame", soi + sof(0xC2, 8, 8, "\x01\x11\x00"s) + eoi,
-     "Unsupported SOF marker type 0xc2\n"},
+    {"lossless frame", soi + sof(0xC3, 8, 8, "\x01\x11\x00"s) + eoi,
+     "Unsupported SOF marker type 0xc3\n"},
+    {"progressive 12-bit frame",
+     soi + seg(0xC2, "\x0C\x00\x08\x00\x08\x01\x01\x11\x00"s),
+     "Unsupported JPEG data precision\n"},
     {"EOI before any frame", soi + eoi, "Unsupported SOF marker type 0xd9\n"},
     {"SOS before any frame", soi + sos("\x01\x00"s),
      "Unsupported SOF marker type 0xda\n"},
@@ -144,6 +147,67 @@ const error_row error_rows[] = {
     {"second frame header", soi + sof_gray + sof_gray,
      "Unexpected marker 0xc0\n"},
 };
+
+// ---- progressive scan parameters -----------------------------------------
+
+// SOS of a progressive grey (n = 1) or two-component frame with Ss, Se and
+// the Ah/Al byte.
+std::string progressive_sos(int n, int ss, int se, int ah_al) {
+  std::string pairs = n == 1 ? "\x01\x00"s : "\x01\x00\x02\x00"s;
+  return seg(0xDA, static_cast<char>(n) + pairs + static_cast<char>(ss) +
+                       static_cast<char>(se) + static_cast<char>(ah_al));
+}
+
+const std::string sof2_two = sof(0xC2, 16, 8, "\x01\x11\x00\x02\x11\x00"s);
+
+TEST(MarkerReader, IllegalProgressiveParametersAreFatal) {
+  struct row {
+    int n, ss, se, ah_al;
+  };
+  const row rows[] = {
+      {1, 5, 4, 0x00},   // Se below Ss
+      {1, 1, 64, 0x00},  // Se beyond 63
+      {1, 64, 64, 0x00},
+      {1, 0, 1, 0x00},   // a DC scan with AC coefficients
+      {1, 0, 63, 0x00},  // the sequential band in a progressive frame
+      {2, 1, 5, 0x00},   // an AC band of two components
+      {1, 1, 5, 0x0E},   // Al beyond 13
+      {1, 0, 0, 0x0E},
+      {1, 1, 5, 0x20},   // a refinement of more than one bit
+      {1, 1, 5, 0x11},   // Ah = Al
+      {1, 0, 0, 0xFE},
+  };
+  for (const row& r : rows) {
+    const std::string file = soi + sof2_two + progressive_sos(r.n, r.ss, r.se, r.ah_al);
+    bool failed = false;
+    char expected[96];
+    std::snprintf(expected, sizeof expected,
+                  "Invalid progressive parameters Ss=%d Se=%d Ah=%d Al=%d\n",
+                  r.ss, r.se, r.ah_al >> 4, r.ah_al & 15);
+    EXPECT_EQ(read_all(file, 0, &failed), expected) << r.ss << " " << r.se;
+    EXPECT_TRUE(failed);
+  }
+}
+
+TEST(MarkerReader, ProgressiveScansAreTracedAndLegalOnesPass) {
+  const std::string file = soi + sof2_two + progressive_sos(2, 0, 0, 0x01) +
+                           progressive_sos(1, 1, 63, 0x0D) +
+                           progressive_sos(1, 1, 1, 0x10) +
+                           progressive_sos(2, 0, 0, 0xDC) + eoi;
+  bool failed = true;
+  std::string text = read_all(file, 1, &failed);
+  EXPECT_FALSE(failed);
+  for (const char* line :
+       {"  Ss=0, Se=0, Ah=0, Al=1\n", "  Ss=1, Se=63, Ah=0, Al=13\n",
+        "  Ss=1, Se=1, Ah=1, Al=0\n", "  Ss=0, Se=0, Ah=13, Al=12\n"})
+    EXPECT_NE(text.find("ac=0]\n"s + line), std::string::npos)
+        << line;
+  EXPECT_NE(text.find("Start Of Frame 0xc2: width=16, height=8, components=2"),
+            std::string::npos);
+  // A sequential frame's scans show no such line, whatever their values.
+  std::string sequential = read_all(soi + sof_gray + progressive_sos(1, 9, 2, 0x77) + eoi, 1);
+  EXPECT_EQ(sequential.find("Ss="), std::string::npos) << sequential;
+}
 
 TEST(MarkerReader, FatalHeaderErrors) {
   for (const error_row& row : error_rows) {

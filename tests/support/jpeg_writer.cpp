@@ -661,6 +661,12 @@ quant_table_spec standard_quant_table(int which, int quality, int number,
   return t;
 }
 
+extra_segment adobe_segment(int transform) {
+  return {0xEE,
+          {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0,
+           static_cast<std::uint8_t>(transform)}};
+}
+
 huffman_table_spec standard_huffman_table(int table_class, int which,
                                           int number) {
   huffman_table_spec t;

@@ -1,0 +1,96 @@
+// Differential fuzz target for the progressive decoder: reads the headers
+// and decodes every scan into coefficients twice, with the look-up form and
+// with the bit-at-a-time one, and aborts when the two differ in the
+// coefficients, in any message printed at trace level 4, in the warning
+// count, in the input consumed or in whether decoding stopped.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "decoder/errors.h"
+#include "decoder/master.h"
+#include "decoder/selectors.h"
+#include "decoder/setup.h"
+#include "decoder/state.h"
+#include "fuzz/fuzz_common.h"
+#include "input/progressive.h"
+#include "tests/support/progressive_scan.h"
+
+namespace {
+
+struct outcome {
+  std::string messages;
+  std::vector<coefficient_grid> grids;
+  int scans = 0;
+  int warnings = 0;
+  long consumed = 0;
+  bool failed = false;
+};
+
+void decode_scans(const std::uint8_t* data, std::size_t size, bool plain,
+                  outcome& out) {
+  char* text = nullptr;
+  std::size_t text_size = 0;
+  std::FILE* messages = open_memstream(&text, &text_size);
+  if (!messages) std::abort();
+  set_message_stream(messages);
+  std::FILE* in = fuzz::open_bytes(data, size);
+  if (!in) std::abort();
+
+  decoder_records r;
+  setup_decoder_records(r, in, nullptr, 1);
+  r.sys.verbosity = 4;
+  try {
+    select_jpeg_reader(r.st);
+    open_first_scan(r.st, plain ? select_plain_progressive_decoder
+                                : select_progressive_decoder);
+    out.scans = decode_progressive_scans(r.st, out.grids);
+  } catch (const fatal_exit&) {
+    out.failed = true;
+  }
+  out.warnings = r.sys.warning_count;
+  out.consumed = std::ftell(in) - r.st.inbuf_left;
+  r.sys.release_all();
+  std::fclose(in);
+  set_message_stream(nullptr);
+  std::fclose(messages);
+  out.messages.assign(text, text_size);
+  std::free(text);
+}
+
+bool same_grids(const outcome& a, const outcome& b) {
+  if (a.grids.size() != b.grids.size()) return false;
+  for (std::size_t c = 0; c < a.grids.size(); c++)
+    if (a.grids[c].blocks != b.grids[c].blocks) return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  // Every scan walks the whole image: the bound counts pixels times scans.
+  if (fuzz::declares_huge_image(data, size, 1u << 18)) return 0;
+  outcome lookup, plain;
+  decode_scans(data, size, false, lookup);
+  decode_scans(data, size, true, plain);
+  if (!same_grids(lookup, plain) || lookup.messages != plain.messages ||
+      lookup.warnings != plain.warnings || lookup.consumed != plain.consumed ||
+      lookup.failed != plain.failed || lookup.scans != plain.scans) {
+    std::fprintf(
+        stderr,
+        "decoders differ: coefficients %d, messages %d, warnings %d/%d, "
+        "consumed %ld/%ld, failed %d/%d, scans %d/%d\n"
+        "--- look-up:\n%s--- plain:\n%s",
+        !same_grids(lookup, plain), lookup.messages != plain.messages,
+        lookup.warnings, plain.warnings, lookup.consumed, plain.consumed,
+        lookup.failed, plain.failed, lookup.scans, plain.scans,
+        lookup.messages.c_str(), plain.messages.c_str());
+    std::abort();
+  }
+  return 0;
+}
