@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -198,6 +199,48 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ProgressiveTwins,
                          [](const ::testing::TestParamInfo<layout>& i) {
                            return std::string(i.param.name);
                          });
+
+// End-of-band runs of the longest kind: 40000 blocks of a 1600x1600 grey
+// image whose bands are empty but for a coefficient now and then, so that
+// the AC scans are runs of up to 32767 blocks (EOB14), and the refinement
+// scans runs of blocks that each carry a correction bit.
+TEST(ProgressiveEndOfBandRuns, RunsOfUpTo32767Blocks) {
+  jpeg_spec p;
+  p.sof_marker = 0xC2;
+  p.components = grey;
+  p.width = p.height = 1600;
+  std::vector<fixture::quantized_block> blocks(200 * 200);
+  for (std::size_t b = 0; b < blocks.size(); b++) {
+    blocks[b][0] = static_cast<int>(b % 41) - 20;
+    blocks[b][1] = b % 3 ? 2 : -3;  // a correction bit 0 or 1 at Al = 0
+    if (b == 36000) blocks[b][fixture::zigzag_order[40]] = -5;
+  }
+  p.coefficients = {blocks};
+  p.scans = {fixture::dc_first({0}, 1), fixture::ac_first(0, 1, 1, 1),
+             fixture::ac_first(0, 2, 63, 1), fixture::ac_refine(0, 1, 63, 0),
+             fixture::dc_refine({0}, 0)};
+  const bytes jpg = fixture::write_jpeg(p);
+  // The tables of the band 2..63 and of the refinement hold EOB14.
+  for (int dht : {1, 2, 3}) {
+    const fixture::marker_info m = [&] {
+      int n = 0;
+      for (const fixture::marker_info& i : fixture::list_markers(jpg))
+        if (i.code == 0xC4 && n++ == dht) return i;
+      return fixture::marker_info{};
+    }();
+    const bytes values(jpg.begin() + long(m.offset) + 4 + 17,
+                       jpg.begin() + long(m.offset + m.size));
+    EXPECT_EQ(std::count(values.begin(), values.end(), 0xE0), dht == 1 ? 0 : 1)
+        << "table " << dht;
+  }
+  const option_settings ppm = fixture::settings_for("-P");
+  const fixture::decoded dp = fixture::decode_in_memory(jpg, ppm);
+  const fixture::decoded ds =
+      fixture::decode_in_memory(sequential_twin(p), ppm);
+  EXPECT_EQ(dp.status, 0);
+  EXPECT_EQ(dp.messages, "");
+  EXPECT_TRUE(dp.output == ds.output);
+}
 
 // Offset of the first marker after the entropy-coded data of scan k.
 std::size_t end_of_scan(const bytes& jpg, int k) {
