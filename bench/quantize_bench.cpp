@@ -3,8 +3,10 @@
 // YCbCr with a little noise, 1024 x 64): the prescan histogram, the plain
 // and dithering two-pass mappers with a 256-colour median-cut colormap and
 // a warm cache, and the one-pass quantizer (-q 256 -1, with and without
-// dithering, at every kernel level) on the same samples taken as RGB.
-// Reports megapixels per second.
+// dithering, at every kernel level) on the same samples taken as RGB, and
+// the dithering second pass with its GIF compression in two loops (map,
+// then compress) and in one (DitherCompress). Reports megapixels per
+// second.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,8 +18,8 @@
 #include "bench/level_cases.h"
 #include "quantize/one_pass.h"
 #include "quantize/two_pass.h"
-#include "writers/lzw.h"
 #include "tests/support/stage_harness.h"
+#include "writers/lzw.h"
 
 namespace {
 
