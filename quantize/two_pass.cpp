@@ -3,7 +3,9 @@
 // The prescan and both mappers have a fast form and a plain twin that
 // follows the algorithm step by step; the two give the same bytes, and
 // the selector installs the plain twins at the plain kernel level
-// (decoder/vector.h) and the fast forms above it.
+// (decoder/vector.h) and the fast forms above it. When the writer hands
+// over its compressor (index_compressor), the fast second pass compresses
+// each index row inside the loop that maps the next one.
 
 #include "quantize/two_pass.h"
 
