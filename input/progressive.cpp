@@ -8,6 +8,7 @@
 #include "decoder/coefficients.h"
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
+#include "decoder/vector.h"
 #include "input/bit_reader.h"
 #include "input/huffman.h"
 
@@ -232,7 +233,14 @@ void decode_ac_refine(decoder_state& st, coef_block* blocks[]) {
   // The look-up form finds the nonzero coefficients of the band from a
   // mask instead of looking at every one.
   std::uint64_t nonzero = 0;
-  if constexpr (!plain) nonzero = nonzero_coefficients(block) & band_mask(k, se);
+  if constexpr (!plain) {
+#if UNPIX_SSE2
+    nonzero = nonzero_coefficients_sse2(block);
+#else
+    nonzero = nonzero_coefficients_plain(block);
+#endif
+    nonzero &= band_mask(k, se);
+  }
   if (pm.eob_run == 0) {
     const huff_table& t = *pm.table[0];
     const lookup_entry* table = pm.lookup[0];
@@ -346,9 +354,12 @@ void init_entropy_decoder(decoder_state& st) {
                                           : routine_for_scan<false>(dc, first);
 }
 
-void start_image(decoder_state& st, bool plain) {
+}  // namespace
+
+// The plain form at the plain kernel level, the look-up one above it.
+void select_progressive_decoder(decoder_state& st) {
   pm = {};
-  pm.plain = plain;
+  pm.plain = image_kernel_level() == kernel_level::plain;
   std::size_t n = 64 * static_cast<std::size_t>(st.component_count);
   pm.coef_bits = static_cast<std::int16_t*>(
       st.sys_methods->alloc_small(n * sizeof(std::int16_t)));
@@ -357,12 +368,4 @@ void start_image(decoder_state& st, bool plain) {
   m.init_entropy_decoder = init_entropy_decoder;
   m.decode_mcu = decode_dc_first<false>;  // replaced at every scan
   m.term_entropy_decoder = do_nothing;
-}
-
-}  // namespace
-
-void select_progressive_decoder(decoder_state& st) { start_image(st, false); }
-
-void select_plain_progressive_decoder(decoder_state& st) {
-  start_image(st, true);
 }

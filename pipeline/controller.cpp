@@ -6,6 +6,7 @@
 #include "decoder/coefficients.h"
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
+#include "decoder/vector.h"
 
 namespace {
 
@@ -527,6 +528,7 @@ struct coefficient_driver_state {
   quant_table* first_tables = nullptr;
   bool replaying = false;
   std::int32_t replay_row = 0;  // next row the replay hands on
+  dequantize_routine* dequantize = dequantize_store_blocks_plain;
   stage_routine* per_scan_methods = nullptr;
 };
 coefficient_driver_state cds;
@@ -624,24 +626,6 @@ void decode_scan_into_store(decoder_state& st) {
   }
 }
 
-// Dequantizes n blocks of the store (zigzag order) to natural order: the
-// k-th coefficient times entry k of the table, stored in 16 bits as the
-// sequential decoder stores it.
-void dequantize_blocks(const coef_block* in, coef_block* out, std::int32_t n,
-                       const quant_table& table) {
-  const std::int16_t* q = table.entry;
-  for (std::int32_t b = 0; b < n; b++) {
-    const coef* from = in[b];
-    coef* to = out[b];
-    zero_fill(to, sizeof(coef_block));
-    // Most coefficients are zero: only the others are looked at.
-    for (std::uint64_t m = nonzero_coefficients(from); m; m &= m - 1) {
-      const int k = __builtin_ctzll(m);
-      to[zigzag.natural[k]] = static_cast<coef>(from[k] * q[k]);
-    }
-  }
-}
-
 void start_replay_rows(decoder_state&) { cds.replay_row = 0; }
 
 // The replay's MCU-row decoder: the next MCU row of the store (for a
@@ -654,8 +638,7 @@ void replay_mcu_row(decoder_state& st, block_array coefs[]) {
     const int v = c.v_sampling;
     block_row row =
         sys.access_big_barray(cds.store[c.frame_index], r / v * v, 0)[r % v];
-    dequantize_blocks(row, coefs[0][0], c.padded_width / 8,
-                      *c.first_scan_quant);
+    cds.dequantize(row, coefs[0][0], c.padded_width / 8, *c.first_scan_quant);
     return;
   }
   for (int ci = 0; ci < st.scan_component_count; ci++) {
@@ -663,8 +646,8 @@ void replay_mcu_row(decoder_state& st, block_array coefs[]) {
     block_array strip =
         sys.access_big_barray(cds.store[c.frame_index], r * c.v_sampling, 0);
     for (int y = 0; y < c.v_sampling; y++)
-      dequantize_blocks(strip[y], coefs[ci][y], c.padded_width / 8,
-                        *c.first_scan_quant);
+      cds.dequantize(strip[y], coefs[ci][y], c.padded_width / 8,
+                     *c.first_scan_quant);
   }
 }
 
@@ -690,6 +673,9 @@ void run_coefficient_pipeline(decoder_state& st) {
   decoder_methods& m = *st.stage_methods;
   system_methods& sys = sys_of(st);
   cds = {};
+  cds.dequantize =
+      pick_form(image_kernel_level(), dequantize_store_blocks_plain,
+                UNPIX_SSE2_FORM(dequantize_store_blocks_sse2), nullptr);
   const int count = st.component_count;
   // The replay is one scan of every component: refuse a frame it cannot
   // be before reading any scan.
@@ -759,6 +745,30 @@ void run_coefficient_pipeline(decoder_state& st) {
 }
 
 }  // namespace
+
+void dequantize_store_blocks_plain(const coef_block* in, coef_block* out,
+                                   std::int32_t n, const quant_table& table) {
+  const std::int16_t* q = table.entry;
+  for (std::int32_t b = 0; b < n; b++)
+    for (int k = 0; k < 64; k++)
+      out[b][zigzag.natural[k]] = static_cast<coef>(in[b][k] * q[k]);
+}
+
+#if UNPIX_SSE2
+void dequantize_store_blocks_sse2(const coef_block* in, coef_block* out,
+                                  std::int32_t n, const quant_table& table) {
+  const std::int16_t* q = table.entry;
+  for (std::int32_t b = 0; b < n; b++) {
+    const coef* from = in[b];
+    coef* to = out[b];
+    zero_fill(to, sizeof(coef_block));
+    for (std::uint64_t m = nonzero_coefficients_sse2(from); m; m &= m - 1) {
+      const int k = __builtin_ctzll(m);
+      to[zigzag.natural[k]] = static_cast<coef>(from[k] * q[k]);
+    }
+  }
+}
+#endif
 
 void setup_interleaved_scan(decoder_state& st) {
   if (st.scan_component_count > 4)
