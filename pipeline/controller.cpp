@@ -761,7 +761,7 @@ void dequantize_store_blocks_sse2(const coef_block* in, coef_block* out,
   for (std::int32_t b = 0; b < n; b++) {
     const coef* from = in[b];
     coef* to = out[b];
-    zero_fill(to, sizeof(coef_block));
+    for (int i = 0; i < 64; i++) to[i] = 0;
     for (std::uint64_t m = nonzero_coefficients_sse2(from); m; m &= m - 1) {
       const int k = __builtin_ctzll(m);
       to[zigzag.natural[k]] = static_cast<coef>(from[k] * q[k]);
