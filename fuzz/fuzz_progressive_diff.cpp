@@ -49,7 +49,11 @@ void decode_scans(const std::uint8_t* data, std::size_t size, bool plain,
     select_jpeg_reader(r.st);
     open_first_scan(r.st, plain ? select_at<kernel_level::plain, select_progressive_decoder>
                                 : select_progressive_decoder);
-    out.scans = decode_progressive_scans(r.st, out.grids);
+    // Only a progressive frame reaches this decoder in the program.
+    if (r.st.progressive_mode)
+      out.scans = decode_progressive_scans(r.st, out.grids);
+    else
+      out.failed = true;
   } catch (const fatal_exit&) {
     out.failed = true;
   }

@@ -2,9 +2,10 @@
 // dequantized coefficient blocks, one MCU per call. Reads the scan's
 // tables from decoder_state, gets bytes only through the input byte
 // source, and hands a wrong restart marker to resync_after_bad_restart.
-// State: one bit state for both decoders and the look-up decoder's reader,
-// reset by init_entropy_decoder; dc_predictors, restarts_left and
-// expected_restart of decoder_state. Installs init_entropy_decoder,
+// State: one bit reader (input/bit_reader.h) for both decoders and the
+// look-up decoder's reader (input/huffman_lookup.h), reset by
+// init_entropy_decoder; dc_predictors, restarts_left and expected_restart
+// of decoder_state. Installs init_entropy_decoder,
 // decode_mcu, term_entropy_decoder (which hands the bytes the look-up
 // decoder read ahead back to the input). Two decoders give the same
 // coefficients, warnings, bytes fetched and bit consumption on any input:

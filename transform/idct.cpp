@@ -1,4 +1,6 @@
-// Integer inverse DCT: row pass, then column pass, in place.
+// Integer inverse DCT: the transform in place (rows, then columns), the
+// plain block-to-samples routine built on it, and its SSE2 and AVX2 forms
+// for one block and for a row of blocks.
 
 #include "transform/idct.h"
 

@@ -10,22 +10,18 @@
 
 #include "frontend/decode.h"
 #include "tests/support/corpus.h"
+#include "tests/support/decoded_image.h"
 #include "tests/support/images.h"
 #include "tests/support/in_memory_decode.h"
 #include "tests/support/jpeg_writer.h"
 
 namespace {
 
+using fixture::adobe_segment;
+using fixture::decode_image;
 using fixture::decoded;
 using fixture::image;
-
-// An Adobe APP14 segment: identifier, version 100, flags 0 and 0, the
-// transform byte.
-fixture::extra_segment adobe(int transform) {
-  return {0xEE,
-          {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0,
-           static_cast<std::uint8_t>(transform)}};
-}
+using fixture::ppm_settings;
 
 struct ink_block {
   int c0, c1, c2, k;  // the four stored samples of an 8x8 block
@@ -66,27 +62,11 @@ fixture::bytes flat_blocks(const std::vector<ink_block>& blocks,
   return fixture::write_jpeg(spec);
 }
 
-option_settings ppm(bool gray = false) {
-  option_settings s;
-  s.output_format = file_format::ppm;
-  s.want_grayscale = gray;
-  return s;
-}
-
-image decode_image(const fixture::bytes& jpg, const option_settings& s) {
-  decoded d = fixture::decode_in_memory(jpg, s);
-  EXPECT_EQ(d.status, 0) << d.messages;
-  EXPECT_EQ(d.messages, "");
-  auto img = fixture::parse_pnm(d.output);
-  EXPECT_TRUE(img.has_value());
-  return img ? *img : image{};
-}
-
 // Every pixel of every block, in colour and in grey.
 void expect_blocks(const fixture::bytes& jpg,
                    const std::vector<ink_block>& blocks, int across) {
-  const image rgb = decode_image(jpg, ppm());
-  const image gray = decode_image(jpg, ppm(true));
+  const image rgb = decode_image(jpg, ppm_settings());
+  const image gray = decode_image(jpg, ppm_settings(true));
   ASSERT_EQ(rgb.channels, 3);
   ASSERT_EQ(gray.channels, 1);
   for (int i = 0; i < static_cast<int>(blocks.size()); i++) {
@@ -135,16 +115,16 @@ TEST(CmykDecode, CmykPixels) {
   }
   {
     SCOPED_TRACE("Adobe transform 0");
-    expect_blocks(flat_blocks(cmyk_blocks, {adobe(0)}), cmyk_blocks, n);
+    expect_blocks(flat_blocks(cmyk_blocks, {adobe_segment(0)}), cmyk_blocks, n);
   }
   {
     SCOPED_TRACE("Adobe transform 1");
-    expect_blocks(flat_blocks(cmyk_blocks, {adobe(1)}), cmyk_blocks, n);
+    expect_blocks(flat_blocks(cmyk_blocks, {adobe_segment(1)}), cmyk_blocks, n);
   }
 }
 
 TEST(CmykDecode, YcckPixels) {
-  expect_blocks(flat_blocks(ycck_blocks, {adobe(2)}), ycck_blocks,
+  expect_blocks(flat_blocks(ycck_blocks, {adobe_segment(2)}), ycck_blocks,
                 static_cast<int>(ycck_blocks.size()));
 }
 
@@ -165,7 +145,7 @@ TEST(CmykDecode, YcckSampledTwoByTwoOneOneTwoByTwo) {
                                                         {2, 1, 1, 1, 1, 1},
                                                         {3, 1, 1, 1, 1, 1},
                                                         {4, 2, 2, 0, 0, 0}};
-  expect_blocks(flat_blocks(blocks, {adobe(2)}, 4, sampled), blocks, 4);
+  expect_blocks(flat_blocks(blocks, {adobe_segment(2)}, 4, sampled), blocks, 4);
 }
 
 // Two-pass quantization works in YCbCr only: four-component data takes the
@@ -181,9 +161,9 @@ TEST(CmykDecode, QuantizingIsOnePass) {
                        {2, 1, 1, 1, 1, 1},
                        {3, 1, 1, 1, 1, 1},
                        {4, 1, 1, 0, 0, 0}};
-    spec.extra_segments = {adobe(transform)};
+    spec.extra_segments = {adobe_segment(transform)};
     const fixture::bytes jpg = fixture::write_jpeg(spec);
-    option_settings two = ppm(), one = ppm();
+    option_settings two = ppm_settings(), one = ppm_settings();
     two.requested_colors = one.requested_colors = 16;
     one.want_two_pass = 0;
     decoded a = fixture::decode_in_memory(jpg, two);
@@ -220,8 +200,8 @@ TEST(CmykDecode, CorpusFourComponentFiles) {
         EXPECT_EQ(d.status, 0);
         EXPECT_EQ(d.messages, "");
       }
-    const image rgb = decode_image(jpg, ppm());
-    const image gray = decode_image(jpg, ppm(true));
+    const image rgb = decode_image(jpg, ppm_settings());
+    const image gray = decode_image(jpg, ppm_settings(true));
     ASSERT_EQ(rgb.width, f.width);
     ASSERT_EQ(rgb.height, f.height);
     ASSERT_EQ(rgb.channels, 3);

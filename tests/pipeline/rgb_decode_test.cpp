@@ -12,26 +12,22 @@
 
 #include "frontend/decode.h"
 #include "tests/support/corpus.h"
+#include "tests/support/decoded_image.h"
 #include "tests/support/images.h"
 #include "tests/support/in_memory_decode.h"
 #include "tests/support/jpeg_writer.h"
 
 namespace {
 
+using fixture::adobe_segment;
+using fixture::decode_image;
 using fixture::decoded;
 using fixture::image;
+using fixture::ppm_settings;
 
 // Y = (19595 R + 38470 G + 7471 B + 32768) >> 16.
 int luminance(int r, int g, int b) {
   return (19595 * r + 38470 * g + 7471 * b + 32768) >> 16;
-}
-
-// An Adobe APP14 segment: identifier, version 100, flags 0 and 0, the
-// transform byte.
-fixture::extra_segment adobe(int transform) {
-  return {0xEE,
-          {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0,
-           static_cast<std::uint8_t>(transform)}};
 }
 
 // The three planes of an RGB picture, unconverted.
@@ -57,29 +53,13 @@ fixture::jpeg_spec rgb_file(const image& picture, coding how, int quality,
                      {ids ? 'B' : 3, 1, 1, 1, 1, 1}};
   if (how == coding::adobe_ycbcr) {
     spec.source = picture;  // converted to YCbCr by the writer
-    spec.extra_segments = {adobe(1)};
+    spec.extra_segments = {adobe_segment(1)};
   } else {
     spec.planes = rgb_planes(picture);
-    if (how == coding::adobe_rgb) spec.extra_segments = {adobe(0)};
+    if (how == coding::adobe_rgb) spec.extra_segments = {adobe_segment(0)};
   }
   for (auto& s : scans) spec.scans.push_back({s});
   return spec;
-}
-
-option_settings ppm(bool gray = false) {
-  option_settings s;
-  s.output_format = file_format::ppm;
-  s.want_grayscale = gray;
-  return s;
-}
-
-image decode_image(const fixture::bytes& jpg, const option_settings& s) {
-  decoded d = fixture::decode_in_memory(jpg, s);
-  EXPECT_EQ(d.status, 0) << d.messages;
-  EXPECT_EQ(d.messages, "");
-  auto img = fixture::parse_pnm(d.output);
-  EXPECT_TRUE(img.has_value());
-  return img ? *img : image{};
 }
 
 struct coding_case {
@@ -105,7 +85,7 @@ TEST(RgbDecode, FixturesDecodeToTheSourceColours) {
     SCOPED_TRACE(c.what);
     const fixture::bytes jpg =
         fixture::write_jpeg(rgb_file(picture, c.how, 90, c.scans));
-    const image out = decode_image(jpg, ppm());
+    const image out = decode_image(jpg, ppm_settings());
     ASSERT_EQ(out.channels, 3);
     // Read as YCbCr, the RGB files come out near 10 dB.
     EXPECT_GE(fixture::psnr(out, picture), c.min_psnr);
@@ -137,8 +117,9 @@ TEST(RgbDecode, GrayOutputIsTheLuminanceOfTheColours) {
     SCOPED_TRACE(how == coding::adobe_rgb ? "Adobe transform 0" : "ids R G B");
     const fixture::bytes jpg = fixture::write_jpeg(rgb_file(picture, how, 100));
     // The copy conversion.
-    EXPECT_EQ(fixture::max_abs_diff(decode_image(jpg, ppm()), picture), 0);
-    const image gray = decode_image(jpg, ppm(true));
+    EXPECT_EQ(fixture::max_abs_diff(decode_image(jpg, ppm_settings()), picture),
+              0);
+    const image gray = decode_image(jpg, ppm_settings(true));
     ASSERT_EQ(gray.channels, 1);
     ASSERT_EQ(gray.width, 8 * n);
     for (int i = 0; i < n; i++) {
@@ -149,7 +130,7 @@ TEST(RgbDecode, GrayOutputIsTheLuminanceOfTheColours) {
   // Adobe transform 1: the Y plane is extracted, not recomputed.
   const fixture::bytes jpg =
       fixture::write_jpeg(rgb_file(picture, coding::adobe_ycbcr, 100));
-  EXPECT_EQ(fixture::max_abs_diff(decode_image(jpg, ppm(true)),
+  EXPECT_EQ(fixture::max_abs_diff(decode_image(jpg, ppm_settings(true)),
                                   fixture::rgb_to_ycbcr(picture)[0]),
             0);
 }
@@ -163,7 +144,7 @@ TEST(RgbDecode, QuantizingRgbDataIsOnePass) {
     SCOPED_TRACE(c.what);
     const fixture::bytes jpg =
         fixture::write_jpeg(rgb_file(picture, c.how, 90, c.scans));
-    option_settings two = ppm(), one = ppm();
+    option_settings two = ppm_settings(), one = ppm_settings();
     two.requested_colors = one.requested_colors = 16;
     one.want_two_pass = 0;
     decoded a = fixture::decode_in_memory(jpg, two);
@@ -183,7 +164,7 @@ TEST(RgbDecode, CorpusRgbFileKeepsItsColours) {
   const fixture::bytes jpg = fixture::read_bytes(fixture::corpus_dir() +
                                                  "/suite-multiscan-rgb-01.jpg");
   if (jpg.empty()) GTEST_SKIP() << "no corpus";
-  const image out = decode_image(jpg, ppm());
+  const image out = decode_image(jpg, ppm_settings());
   ASSERT_EQ(out.width, 32);
   ASSERT_EQ(out.height, 32);
   ASSERT_EQ(out.channels, 3);
@@ -205,7 +186,7 @@ TEST(RgbDecode, CorpusRgbFileKeepsItsColours) {
     EXPECT_LE(std::abs(out.at(p.x, p.y, 1) - p.g), 8);
     EXPECT_LE(std::abs(out.at(p.x, p.y, 2) - p.b), 8);
   }
-  const image gray = decode_image(jpg, ppm(true));
+  const image gray = decode_image(jpg, ppm_settings(true));
   ASSERT_EQ(gray.channels, 1);
   ASSERT_EQ(gray.width, 32);
   ASSERT_EQ(gray.height, 32);

@@ -661,6 +661,12 @@ quant_table_spec standard_quant_table(int which, int quality, int number,
   return t;
 }
 
+extra_segment adobe_segment(int transform) {
+  return {0xEE,
+          {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0,
+           static_cast<std::uint8_t>(transform)}};
+}
+
 huffman_table_spec standard_huffman_table(int table_class, int which,
                                           int number) {
   huffman_table_spec t;
@@ -845,6 +851,8 @@ bytes encode_file(const jpeg_spec& spec, std::vector<component_data>& data) {
       write_dht(out, huff_at(scan_no), spec.one_dht_segment, ts);
     }
     const scan_kind kind = kind_of(s, progressive);
+    const int interval =
+        s.restart_interval >= 0 ? s.restart_interval : restart_interval;
     if (!s.data) {
       for (int ci : s.components) {
         const std::size_t c = static_cast<std::size_t>(ci);
@@ -853,7 +861,7 @@ bytes encode_file(const jpeg_spec& spec, std::vector<component_data>& data) {
       }
       if (per_scan_tables) {
         counting_sink counter;
-        enc.encode(s, kind, restart_interval, counter);
+        enc.encode(s, kind, interval, counter);
         std::vector<huffman_table_spec> tables;
         for (const auto& [slot, counts] : counter.counts)
           tables.push_back(

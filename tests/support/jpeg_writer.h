@@ -132,6 +132,11 @@ struct extra_segment {
   bool raw = false;
 };
 
+// An Adobe APP14 segment (after SOI or APP0): identifier "Adobe", version
+// 100, flags 0 and 0, then the colour transform byte (0: components as
+// stored, 1: YCbCr, 2: YCCK).
+extra_segment adobe_segment(int transform);
+
 struct jfif_spec {
   std::uint8_t major = 1, minor = 1;
   std::uint8_t density_unit = 0;
