@@ -244,7 +244,8 @@ template <bool plain>
 void decode_dc_first(decoder_state& st, coef_block* blocks[]) {
   if (!start_mcu(st)) return;
   bit_reader br = pm.br;
-  const int al = pm.al;
+  // The predictor's value, shifted into place.
+  const std::int16_t scale = static_cast<std::int16_t>(1 << pm.al);
   const int n = st.mcu_block_total;
   coef dc[max_blocks_in_mcu];
   for (int b = 0; b < n; b++) {
@@ -254,11 +255,7 @@ void decode_dc_first(decoder_state& st, coef_block* blocks[]) {
       s = symbol<plain>(br, *pm.table[ci], pm.lookup[ci]);
       diff = difference_of<plain>(br, s);
     }
-    std::int16_t pred = static_cast<std::int16_t>(
-        static_cast<std::uint16_t>(st.dc_predictors[ci]) +
-        static_cast<std::uint16_t>(diff));
-    st.dc_predictors[ci] = pred;
-    dc[b] = times_two_to(pred, al);
+    dc[b] = predicted_dc(st.dc_predictors[ci], diff, scale);
   }
   pm.br = br;
   if (br.end_reported) return;

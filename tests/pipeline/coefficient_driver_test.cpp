@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,26 +18,11 @@
 #include "tests/support/jpeg_writer.h"
 #include "tests/support/progressive_scan.h"
 #include "tests/support/records.h"
+#include "tests/support/switch_sets.h"
 
 namespace {
 
 using fixture::bytes;
-
-option_settings settings_for(const std::string& switches) {
-  option_settings s;
-  std::istringstream words(switches);
-  std::string w;
-  while (words >> w) {
-    if (w == "-P") s.output_format = file_format::ppm;
-    if (w == "-T") s.output_format = file_format::targa;
-    if (w == "-g") s.want_grayscale = 1;
-    if (w == "-b") s.want_block_smoothing = 1;
-    if (w == "-1") s.want_two_pass = 0;
-    if (w == "-D") s.want_dithering = 0;
-    if (w == "-q") words >> s.requested_colors;
-  }
-  return s;
-}
 
 // The sequential twin of a progressive file: its frame, its quantization
 // tables and the coefficients its scans give, in one interleaved scan (one
@@ -96,7 +80,7 @@ void expect_same_decodes(const bytes& progressive, const bytes& sequential,
                          const std::vector<const char*>& switch_sets) {
   for (const char* switches : switch_sets) {
     SCOPED_TRACE(std::string("unpix ") + switches);
-    const option_settings s = settings_for(switches);
+    const option_settings s = fixture::settings_for(switches);
     fixture::decoded p = fixture::decode_in_memory(progressive, s);
     fixture::decoded q = fixture::decode_in_memory(sequential, s);
     EXPECT_EQ(p.status, 0);
@@ -150,7 +134,7 @@ TEST(CoefficientDriver, ProgressAdvancesThroughTheScansAndTheOutput) {
     std::FILE* in =
         fmemopen(const_cast<std::uint8_t*>(jpg.data()), jpg.size(), "rb");
     std::FILE* out = std::tmpfile();
-    EXPECT_EQ(decode_stream(in, out, settings_for(switches), record_progress),
+    EXPECT_EQ(decode_stream(in, out, fixture::settings_for(switches), record_progress),
               0);
     std::fclose(in);
     std::fclose(out);
