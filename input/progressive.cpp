@@ -21,12 +21,13 @@ namespace {
 // it (as the scan kind reads them) fit in the pattern too, total is their
 // length and value the value they give; else total is 0.
 constexpr int lookup_bits = 9;
-struct lookup_entry {
+struct alignas(8) lookup_entry {
   std::uint8_t length;
   std::uint8_t symbol;
   std::uint8_t total;
   std::int16_t value;
 };
+static_assert(sizeof(lookup_entry) == 8, "one scaled index per entry");
 using lookup_table = lookup_entry[1 << lookup_bits];
 
 // The value bits after a symbol: a DC category's difference, an AC
@@ -66,7 +67,7 @@ progressive_module pm;
 void build_lookup_table(const huff_table& t, value_bits kind,
                         lookup_table& table) {
   for (std::uint32_t pattern = 0; pattern < (1u << lookup_bits); pattern++) {
-    lookup_entry entry = {0, 0, 0, 0};
+    lookup_entry entry = {};
     std::int32_t code = static_cast<std::int32_t>(pattern >> (lookup_bits - 1));
     int l = 1;
     while (l <= lookup_bits && code > t.maxcode[l]) {
@@ -344,14 +345,18 @@ inline void correct_all(bit_reader& br, coef* block, std::uint64_t m,
 // The walk of a refinement symbol from k with the band's nonzero
 // coefficients in a mask: passes r zeros, correcting the nonzero ones on
 // the way, and returns the place of the zero after them, or se + 1 when
-// the band ends first.
+// the band ends first. Every nonzero coefficient passed moves that place
+// one further.
 inline int pass_zeros(bit_reader& br, coef* block, std::uint64_t nonzero,
                       int k, int se, int r, coef bit) {
-  std::uint64_t zeros = ~nonzero & bits_between(k, se);
-  for (; r > 0 && zeros; r--) zeros &= zeros - 1;
-  const int land = zeros ? __builtin_ctzll(zeros) : se + 1;
-  correct_all(br, block, nonzero & bits_between(k, land - 1), bit);
-  return land;
+  int land = k + r;
+  for (std::uint64_t m = nonzero & bits_between(k, se); m; m &= m - 1) {
+    const int p = __builtin_ctzll(m);
+    if (p > land) break;
+    correct<false>(br, block[p], bit);
+    land++;
+  }
+  return land <= se ? land : se + 1;
 }
 
 // The refinement changes the block in place (a new coefficient only ever
