@@ -350,7 +350,8 @@ inline void correct_all(bit_reader& br, coef* block, std::uint64_t m,
 inline int pass_zeros(bit_reader& br, coef* block, std::uint64_t nonzero,
                       int k, int se, int r, coef bit) {
   int land = k + r;
-  for (std::uint64_t m = nonzero & bits_between(k, se); m; m &= m - 1) {
+  // nonzero holds the band's coefficients only: none beyond se.
+  for (std::uint64_t m = nonzero & (~std::uint64_t{0} << k); m; m &= m - 1) {
     const int p = __builtin_ctzll(m);
     if (p > land) break;
     correct<false>(br, block[p], bit);
