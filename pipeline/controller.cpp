@@ -722,8 +722,8 @@ void run_coefficient_pipeline(decoder_state& st) {
   } while (m.read_scan_start(st));
   st.pass_count -= expected - scans;
 
-  // A component that no scan reached has no table yet: its coefficients
-  // are all zero, and so are its samples' steps.
+  // A component that no scan reached has no table yet; its coefficients
+  // are all zero, which any table leaves zero: a table of zeros stands in.
   for (int c = 0; c < count; c++) {
     component_info& comp = st.components[c];
     if (!comp.first_scan_quant) {

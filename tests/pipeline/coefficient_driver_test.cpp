@@ -112,6 +112,24 @@ TEST(CoefficientDriver, CorpusFilesDecodeAsTheirSequentialTwins) {
   EXPECT_EQ(files, 5);
 }
 
+TEST(CoefficientDriver, FramesThatCannotBeReplayedAreRefusedBeforeAnyScan) {
+  // Three 2x2 components: one MCU of the frame would hold 12 blocks. The
+  // scans themselves (one component each) would be legal; the replay as
+  // one interleaved scan is not.
+  fixture::jpeg_spec s;
+  s.width = 24;
+  s.height = 16;
+  s.sof_marker = 0xC2;
+  s.components = {{1, 2, 2, 0, 0, 0}, {2, 2, 2, 1, 1, 1}, {3, 2, 2, 1, 1, 1}};
+  s.scans = fixture::per_component_dc_script(3);
+  for (const char* switches : {"-P", ""}) {
+    fixture::decoded d =
+        fixture::decode_in_memory(fixture::write_jpeg(s), fixture::settings_for(switches));
+    EXPECT_EQ(d.status, 1) << switches;
+    EXPECT_EQ(d.messages, "Sampling factors too large for interleaved scan\n");
+  }
+}
+
 // ---- progress --------------------------------------------------------------
 
 struct progress_call {
