@@ -83,9 +83,9 @@ void build_lookup_table(const huff_table& t, value_bits kind,
         const int extra = value_bits_after(entry.symbol, kind);
         if (extra >= 0 && l + extra <= lookup_bits) {
           entry.total = static_cast<std::uint8_t>(l + extra);
-          std::int32_t v = static_cast<std::int32_t>(
-                               pattern >> (lookup_bits - l - extra)) &
-                           ((1 << extra) - 1);
+          std::int32_t v =
+              static_cast<std::int32_t>(pattern >> (lookup_bits - l - extra)) &
+              ((1 << extra) - 1);
           entry.value = static_cast<std::int16_t>(extra ? extend(v, extra) : 0);
         }
       }
@@ -154,8 +154,8 @@ inline std::int32_t symbol(bit_reader& br, const huff_table& t,
     }
     std::uint32_t word;
     if (br.held < lookup_bits && four_clean_bytes(*br.st, word)) {
-      const std::uint64_t bits =
-          br.acc | static_cast<std::uint64_t>(word) << (32 - br.held);
+      const std::uint64_t bits = br.acc | static_cast<std::uint64_t>(word)
+                                              << (32 - br.held);
       const lookup_entry longer = table[bits >> (64 - lookup_bits)];
       // No code ends within the bits held (the first look-up would have
       // found it), so a code found here is one the walk refills in.
@@ -329,7 +329,6 @@ inline void correct(bit_reader& br, coef& c, coef bit) {
   c = add ? static_cast<coef>(now + step) : now;
 }
 
-
 // Bits lo..hi (0 <= lo, hi <= 63; none when hi < lo).
 inline std::uint64_t bits_between(int lo, int hi) {
   if (hi < lo) return 0;
@@ -347,8 +346,8 @@ inline void correct_all(bit_reader& br, coef* block, std::uint64_t m,
 // the way, and returns the place of the zero after them, or se + 1 when
 // the band ends first. Every nonzero coefficient passed moves that place
 // one further.
-inline int pass_zeros(bit_reader& br, coef* block, std::uint64_t nonzero,
-                      int k, int se, int r, coef bit) {
+inline int pass_zeros(bit_reader& br, coef* block, std::uint64_t nonzero, int k,
+                      int se, int r, coef bit) {
   int land = k + r;
   // nonzero holds the band's coefficients only: none beyond se.
   for (std::uint64_t m = nonzero & (~std::uint64_t{0} << k); m; m &= m - 1) {
@@ -449,7 +448,8 @@ void check_progression(decoder_state& st, const component_info& c) {
   const int ah = st.approx_high;
   bool reported = false;
   if (pm.ss > 0 && sent[0] < 0) {
-    warn(st, "Inconsistent progression sequence for component %d coefficient %d",
+    warn(st,
+         "Inconsistent progression sequence for component %d coefficient %d",
          c.ident, 0);
     reported = true;
   }
@@ -492,7 +492,7 @@ void init_entropy_decoder(decoder_state& st) {
     build_decoding_tables(*t);
     pm.table[ci] = t;
     build_lookup_table(*t,
-                       dc     ? value_bits::dc_difference
+                       dc      ? value_bits::dc_difference
                        : first ? value_bits::ac_size
                                : value_bits::refinement_sign,
                        pm.lookups[ci]);

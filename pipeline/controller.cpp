@@ -545,7 +545,8 @@ struct zigzag_walk {
       for (int i = 0; i <= d; i++) {
         int row = d % 2 ? i : d - i;
         int col = d - row;
-        if (row < 8 && col < 8) natural[k++] = static_cast<std::int16_t>(8 * row + col);
+        if (row < 8 && col < 8)
+          natural[k++] = static_cast<std::int16_t>(8 * row + col);
       }
   }
 };
@@ -609,8 +610,8 @@ void decode_scan_into_store(decoder_state& st) {
     m.report_progress(st, r, rows);
     for (int ci = 0; ci < count; ci++) {
       const component_info& c = *st.scan_components[ci];
-      strips[ci] = sys.access_big_barray(cds.store[c.frame_index],
-                                         r * c.v_sampling, 1);
+      strips[ci] =
+          sys.access_big_barray(cds.store[c.frame_index], r * c.v_sampling, 1);
     }
     for (std::int32_t mcu = 0; mcu < mcus; mcu++) {
       int n = 0;
@@ -698,9 +699,9 @@ void run_coefficient_pipeline(decoder_state& st) {
   for (int c = 0; c < count; c++) {
     component_info& comp = st.components[c];
     comp.first_scan_quant = nullptr;
-    cds.store[c] = sys.declare_big_barray(mcus_across * comp.h_sampling,
-                                          mcu_rows * comp.v_sampling,
-                                          comp.v_sampling);
+    cds.store[c] =
+        sys.declare_big_barray(mcus_across * comp.h_sampling,
+                               mcu_rows * comp.v_sampling, comp.v_sampling);
   }
   sys.realize_big_arrays(0, 0, 0);
 

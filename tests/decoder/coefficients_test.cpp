@@ -65,9 +65,9 @@ TEST(StoreDequantization, ZigzagEntriesGoToTheirNaturalPlacesTimesTheTable) {
   in[0][63] = 2000;  // natural 63: 130000 keeps 64464 = -1072
   coef_block out[1];
   for (dequantize_routine* form : {
-           &dequantize_store_blocks_plain,
+         &dequantize_store_blocks_plain,
 #if UNPIX_SSE2
-           &dequantize_store_blocks_sse2,
+             &dequantize_store_blocks_sse2,
 #endif
        }) {
     for (coef& c : out[0]) c = 99;  // every entry is written

@@ -48,7 +48,8 @@ bytes sequential_twin(const bytes& progressive) {
       std::vector<fixture::quantized_block> blocks;
       for (const auto& b : grids[static_cast<std::size_t>(c)].blocks) {
         fixture::quantized_block q{};
-        for (int i = 0; i < 64; i++) q[static_cast<std::size_t>(i)] = b[static_cast<std::size_t>(i)];
+        for (int i = 0; i < 64; i++)
+          q[static_cast<std::size_t>(i)] = b[static_cast<std::size_t>(i)];
         blocks.push_back(q);
       }
       s.coefficients.push_back(std::move(blocks));
@@ -59,7 +60,8 @@ bytes sequential_twin(const bytes& progressive) {
       fixture::quant_table_spec q;
       q.number = n;
       for (int k = 0; k < 64; k++) {
-        q.values[static_cast<std::size_t>(fixture::zigzag_order[static_cast<std::size_t>(k)])] =
+        q.values[static_cast<std::size_t>(
+            fixture::zigzag_order[static_cast<std::size_t>(k)])] =
             static_cast<std::uint16_t>(t->entry[k]);
         if (t->entry[k] < 0 || t->entry[k] > 255) q.precision = 1;
       }
@@ -71,7 +73,7 @@ bytes sequential_twin(const bytes& progressive) {
 }
 
 const char* const kSwitchSets[] = {
-    "",   "-P", "-T",          "-P -b", "-g", "-q 64 -1", "-b -q 32 -1 -D",
+    "",   "-P",        "-T",        "-P -b", "-g", "-q 64 -1", "-b -q 32 -1 -D",
     "-b", "-T -q 100", "-P -g -q 8"};
 // Larger files: the drivers and the smoothing ring once each.
 const char* const kLargeSwitchSets[] = {"-P", "", "-P -b"};
@@ -123,8 +125,8 @@ TEST(CoefficientDriver, FramesThatCannotBeReplayedAreRefusedBeforeAnyScan) {
   s.components = {{1, 2, 2, 0, 0, 0}, {2, 2, 2, 1, 1, 1}, {3, 2, 2, 1, 1, 1}};
   s.scans = fixture::per_component_dc_script(3);
   for (const char* switches : {"-P", ""}) {
-    fixture::decoded d =
-        fixture::decode_in_memory(fixture::write_jpeg(s), fixture::settings_for(switches));
+    fixture::decoded d = fixture::decode_in_memory(
+        fixture::write_jpeg(s), fixture::settings_for(switches));
     EXPECT_EQ(d.status, 1) << switches;
     EXPECT_EQ(d.messages, "Sampling factors too large for interleaved scan\n");
   }
@@ -152,7 +154,8 @@ TEST(CoefficientDriver, ProgressAdvancesThroughTheScansAndTheOutput) {
     std::FILE* in =
         fmemopen(const_cast<std::uint8_t*>(jpg.data()), jpg.size(), "rb");
     std::FILE* out = std::tmpfile();
-    EXPECT_EQ(decode_stream(in, out, fixture::settings_for(switches), record_progress),
+    EXPECT_EQ(decode_stream(in, out, fixture::settings_for(switches),
+                            record_progress),
               0);
     std::fclose(in);
     std::fclose(out);
