@@ -224,10 +224,10 @@ inline coef times_two_to(std::int32_t v, int al) {
   return static_cast<coef>(v * (std::int32_t{1} << al));
 }
 
-// The coefficients one block of an MCU changes, kept until the MCU is
-// decoded: an MCU during which the data runs out changes nothing. Every
-// scan kind changes each position of a block at most once, in increasing
-// order.
+// The coefficients an AC first scan gives a block, kept until the block is
+// decoded: a block during which the data runs out changes nothing. The
+// scan sets each position at most once, in increasing order. (The DC scans
+// keep their values the same way; a refinement keeps a copy of the block.)
 struct block_changes {
   int count = 0;
   std::uint8_t position[64];
