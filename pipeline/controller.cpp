@@ -604,24 +604,27 @@ void decode_scan_into_store(decoder_state& st) {
     }
     return;
   }
+  // Block b of the MCU: block x of row y of its component's strip, moved
+  // on by the component's blocks across for each MCU.
   const int count = st.scan_component_count;
-  block_array strips[4];
+  const int blocks = st.mcu_block_total;
+  block_row first[max_blocks_in_mcu];
+  std::int32_t step[max_blocks_in_mcu];
   for (std::int32_t r = 0; r < rows; r++) {
     m.report_progress(st, r, rows);
+    int n = 0;
     for (int ci = 0; ci < count; ci++) {
       const component_info& c = *st.scan_components[ci];
-      strips[ci] =
+      block_array strip =
           sys.access_big_barray(cds.store[c.frame_index], r * c.v_sampling, 1);
+      for (int y = 0; y < c.mcu_blocks_high; y++)
+        for (int x = 0; x < c.mcu_blocks_wide; x++) {
+          first[n] = strip[y] + x;
+          step[n++] = c.mcu_blocks_wide;
+        }
     }
     for (std::int32_t mcu = 0; mcu < mcus; mcu++) {
-      int n = 0;
-      for (int ci = 0; ci < count; ci++) {
-        const component_info& c = *st.scan_components[ci];
-        const std::int32_t first = mcu * c.mcu_blocks_wide;
-        for (int y = 0; y < c.mcu_blocks_high; y++)
-          for (int x = 0; x < c.mcu_blocks_wide; x++)
-            list[n++] = &strips[ci][y][first + x];
-      }
+      for (int b = 0; b < blocks; b++) list[b] = first[b] + mcu * step[b];
       decode_mcu(st, list);
     }
   }
