@@ -292,9 +292,12 @@ struct decoder_methods {
   // (decoder/lzw_stream.h), asked for after receive_colormap by a
   // quantizer that compresses its colour indexes in the loop that maps
   // them, so that the mapper's and the compressor's dependent chains
-  // overlap; the rows it compresses so are not handed to write_pixel_rows.
-  // Null when the writer has none (the quantizer then writes its rows
-  // through write_pixel_rows, the plain path).
+  // overlap. Once it is handed over, the holder compresses every row of
+  // the image and write_pixel_rows takes none (calls still made, as the
+  // pipeline's after quantize_rows, pass nothing on). Null when the
+  // writer has none (the quantizer's rows then go through
+  // write_pixel_rows, the plain path); ask only when every row will be
+  // compressed so.
   index_compressor_routine* index_compressor = no_index_compressor;
   stage_routine* run_pipeline = nullptr;  // select_pipeline
   // select_whole_image_methods (select_per_scan_methods):

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "decoder/errors.h"
+#include "decoder/lzw_stream.h"
 #include "decoder/selectors.h"
 #include "decoder/state.h"
 #include "decoder/vector.h"
@@ -37,6 +38,14 @@ struct one_pass_module {
   std::int16_t* errors_a[max_components] = {};
   std::int16_t* errors_b[max_components] = {};
   bool odd_row = false;  // the next row is scanned right to left
+  // Fast dithering with the GIF writer: its compressor (asked for by the
+  // first row), the row quantized last and not yet compressed (it goes into
+  // the compressor in the loop of the next row's chains) and the rows of
+  // the image still to come.
+  bool compressor_asked = false;
+  lzw_compressor* lzw = nullptr;
+  const sample* pending = nullptr;
+  std::int32_t rows_left = 0;
   // Fast dithering: for a corrected value x from -256 to 511 (entry
   // x + 256) of component c, the error err of its clamped value against
   // the grid value it selects and what it adds to the colour index, packed
@@ -456,9 +465,12 @@ UNPIX_TARGET_AVX2 void finish_cells_avx2(std::uint32_t* const* cells,
 
 #endif
 
-// Pass 2: the NC chains side by side, in scan order.
-template <int NC, bool reverse>
-void run_chains(std::uint32_t* const* cells, std::int32_t width) {
+// Pass 2: the NC chains side by side, in scan order; each() runs once per
+// pixel in the same loop (the compressing form puts one byte of the row
+// before into the GIF writer's compressor there).
+template <int NC, bool reverse, class Each>
+[[gnu::always_inline]] inline void run_chains(std::uint32_t* const* cells,
+                                              std::int32_t width, Each each) {
   std::uint32_t* __restrict cell[NC];
   const std::uint32_t* __restrict packed[NC];
   std::uint32_t share[NC];
@@ -475,9 +487,36 @@ void run_chains(std::uint32_t* const* cells, std::int32_t width) {
     }
   };
   if (reverse)
-    for (std::ptrdiff_t x = width - 1; x >= 0; x--) step(x);
+    for (std::ptrdiff_t x = width - 1; x >= 0; x--) {
+      step(x);
+      each();
+    }
   else
-    for (std::ptrdiff_t x = 0; x < width; x++) step(x);
+    for (std::ptrdiff_t x = 0; x < width; x++) {
+      step(x);
+      each();
+    }
+}
+
+// The chains of one row; with a compressor and a pending row, the pending
+// row is compressed in the same loop (it is read before finish_cells
+// writes the next output row, which may be the same row).
+template <int NC, bool reverse>
+void run_row_chains(std::uint32_t* const* cells, std::int32_t width) {
+  if (q.lzw == nullptr || q.pending == nullptr) {
+    run_chains<NC, reverse>(cells, width, [] {});
+    return;
+  }
+  lzw_compressor& c = *q.lzw;
+  if (c.first_byte) {
+    lzw_stream_compress(c, q.pending, static_cast<std::size_t>(width));
+    run_chains<NC, reverse>(cells, width, [] {});
+    return;
+  }
+  lzw_registers r = lzw_load(c);
+  const sample* __restrict in = q.pending;
+  run_chains<NC, reverse>(cells, width, [&] { lzw_step(c, r, *in++); });
+  lzw_store(c, r);
 }
 
 // The same dithering as quantize_dither_plain, in the three passes above;
@@ -490,6 +529,11 @@ void quantize_dither(decoder_state& st, int num_rows, sample_image input,
   const std::int32_t width = st.image_width;
   std::uint32_t* const* cells = q.cells;
   std::int16_t* const* negs = q.negated_errors;
+  if (!q.compressor_asked) {
+    q.compressor_asked = true;
+    q.lzw = st.stage_methods->index_compressor(st);
+    q.rows_left = st.image_height;
+  }
   for (int r = 0; r < num_rows; r++) {
     convert_row(st, input, r);
     const bool reverse = q.odd_row;
@@ -506,9 +550,9 @@ void quantize_dither(decoder_state& st, int num_rows, sample_image input,
                   reverse ? 3 : 1);
     }
     if (reverse)
-      run_chains<NC, true>(cells, width);
+      run_row_chains<NC, true>(cells, width);
     else
-      run_chains<NC, false>(cells, width);
+      run_row_chains<NC, false>(cells, width);
 #if UNPIX_AVX2
     if constexpr (level == kernel_level::avx2)
       finish_cells_avx2<NC>(cells, negs, output[r], width);
@@ -516,6 +560,13 @@ void quantize_dither(decoder_state& st, int num_rows, sample_image input,
 #endif
       finish_cells<NC>(cells, negs, output[r], width);
     q.odd_row = !q.odd_row;
+    if (q.lzw != nullptr) {
+      q.pending = output[r];
+      if (q.rows_left > 0 && --q.rows_left == 0) {
+        lzw_stream_compress(*q.lzw, output[r], static_cast<std::size_t>(width));
+        q.pending = nullptr;
+      }
+    }
   }
 }
 

@@ -24,6 +24,7 @@ struct gif_writer {
   bool plain_lzw;            // the plain twin compresses this image
   std::uint32_t* lzw_table;  // the string table, zeroed once per image
   bool started;              // the header is out, the compressor running
+  bool handed_over;          // a quantizer compresses every row itself
   lzw_compressor lzw;
   lzw_plain_compressor lzw_plain;
 };
@@ -118,6 +119,7 @@ void gif_write_pixel_rows(decoder_state& st, int num_rows, sample_image rows) {
   // Master control hands over the colormap before the first row; a row
   // without a header before it would make no GIF file.
   if (!g.started) fail(st, "GIF output got confused");
+  if (g.handed_over) return;  // the rows are in the compressor already
   const std::size_t width = static_cast<std::size_t>(st.image_width);
   for (int row = 0; row < num_rows; row++) {
     if (g.plain_lzw)
@@ -128,9 +130,11 @@ void gif_write_pixel_rows(decoder_state& st, int num_rows, sample_image rows) {
 }
 
 // The running compressor, once the header is out; the plain compressor
-// has no shared step.
+// has no shared step. From then on the holder compresses every row and
+// write_pixel_rows takes none.
 lzw_compressor* gif_index_compressor(decoder_state&) {
   if (g.plain_lzw || !g.started) return nullptr;
+  g.handed_over = true;
   return &g.lzw;
 }
 

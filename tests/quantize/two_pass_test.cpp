@@ -632,7 +632,7 @@ std::vector<std::uint8_t> quantized_gif(second_pass_form form, bool dither) {
 // write_pixel_rows: for strips of one row (each overwrites the row still
 // waiting), of three and of eight rows, a last strip shorter than the
 // others, widths of one pixel and more, and enough noise to fill the
-// string table several times.
+// string table.
 TEST(TwoPassQuantizer, CompressingSecondPassWritesTheSameFile) {
   std::mt19937 random(77);
   const struct {
@@ -651,7 +651,7 @@ TEST(TwoPassQuantizer, CompressingSecondPassWritesTheSameFile) {
         }
         const auto plain = quantized_gif(second_pass_form::plain, dither);
         if (size.width > 100) {
-          ASSERT_GT(plain.size(), 9000u);  // the table filled more than once
+          ASSERT_GT(plain.size(), 9000u);  // over 4096 codes: a clear code
         }
         const std::string what = std::to_string(size.width) + "x" +
                                  std::to_string(size.height) + ", strips of " +
