@@ -553,10 +553,77 @@ inline void stop_reading_ahead(lookup_decoder& d) {
   d.reading_ahead = false;
 }
 
-// One MCU with the look-up tables, reading ahead within the MCU. Every
+// One block with the look-up tables, on the reader in registers. Every
 // step takes exactly the bits the plain decoder takes and keeps its count
 // of bits held; near a 0xFF byte, a marker or the end of the buffer the
 // steps are the plain decoder's own.
+[[gnu::always_inline]] inline void decode_block_lookup(lookup_reader& r,
+                                                       read_ahead_span& span,
+                                                       const block_plan* plan,
+                                                       coef* block) {
+  const std::int16_t* q = plan->quant;
+  const huff_table& dc = *plan->dc;
+  const huff_table& ac = *plan->ac;
+  const lookup_entry* table = plan->ac_lookup;
+  // k: the last place stored (or passed by a ZRL). An end of block, or a
+  // run past the block's end (corrupt data), carries k past 63: the
+  // value has nowhere to go.
+  int k = 0;
+  const dc_only_entry* dc_only = plan->dc_only;
+  if (top_up_for_two(r)) {
+    const dc_only_entry& only = dc_only[r.acc >> lookup_shift];
+    if (only.total) {
+      // The whole block: its DC step and the end of block.
+      r.acc <<= only.total;
+      r.phys_held -= only.total;
+      r.held16 = held16_after_pair(r.held16, only.pair);
+      block[0] = predicted_dc(*plan->predictor, only.value, q[0]);
+      return;
+    }
+    // The DC step and the first AC step from one top-up.
+    step_outcome diff = table_step(r, span, dc, plan->dc_lookup, true);
+    block[0] = predicted_dc(*plan->predictor, diff.value, q[0]);
+    step_outcome step = table_step(r, span, ac, table, false);
+    k = step.advance;
+    if (k > 63) return;
+    block[zigzag_order[k]] = static_cast<coef>(step.value * q[k]);
+  } else {
+    // A block of only a DC difference, from the bits held when they
+    // hold it and every byte the plain decoder fetches for it.
+    {
+      const dc_only_entry& only = dc_only[r.acc >> lookup_shift];
+      std::intptr_t held16 = held16_after_pair(r.held16, only.pair);
+      if (only.total != 0 &&
+          only.total + static_cast<unsigned>(held16 >> 4) <= r.phys_held) {
+        r.acc <<= only.total;
+        r.phys_held -= only.total;
+        r.held16 = held16;
+        block[0] = predicted_dc(*plan->predictor, only.value, q[0]);
+        return;
+      }
+    }
+    step_outcome diff = single_step(r, span, dc, plan->dc_lookup, true);
+    block[0] = predicted_dc(*plan->predictor, diff.value, q[0]);
+  }
+  while (k < 63) {
+    step_outcome step;
+    if (top_up_for_two(r)) {
+      step = table_step(r, span, ac, table, false);
+      k += step.advance;
+      if (k > 63) break;
+      block[zigzag_order[k]] = static_cast<coef>(step.value * q[k]);
+      if (k == 63) break;
+      step = table_step(r, span, ac, table, false);
+    } else {
+      step = single_step(r, span, ac, table, false);
+    }
+    k += step.advance;
+    if (k > 63) break;
+    block[zigzag_order[k]] = static_cast<coef>(step.value * q[k]);
+  }
+}
+
+// One MCU with the look-up tables, reading ahead within the MCU.
 [[gnu::always_inline]] inline void decode_mcu_lookup(decoder_state& st,
                                                      coef_block* blocks[],
                                                      lookup_decoder& d) {
@@ -566,69 +633,35 @@ inline void stop_reading_ahead(lookup_decoder& d) {
   }
   count_mcu(st);
   lookup_reader r = d.reading_ahead ? d.reader : take_over(d.span);
-  const block_plan* plan = d.plans;
-  for (int b = 0; b < st.mcu_block_total; b++, plan++) {
-    const std::int16_t* q = plan->quant;
-    coef* block = *blocks[b];
+  for (int b = 0; b < st.mcu_block_total; b++)
+    decode_block_lookup(r, d.span, &d.plans[b], *blocks[b]);
+  d.reader = r;
+  d.reading_ahead = true;
+}
 
-    const huff_table& dc = *plan->dc;
-    const huff_table& ac = *plan->ac;
-    const lookup_entry* table = plan->ac_lookup;
-    // k: the last place stored (or passed by a ZRL). An end of block, or a
-    // run past the block's end (corrupt data), carries k past 63: the
-    // value has nowhere to go.
-    int k = 0;
-    const dc_only_entry* dc_only = plan->dc_only;
-    if (top_up_for_two(r)) {
-      const dc_only_entry& only = dc_only[r.acc >> lookup_shift];
-      if (only.total) {
-        // The whole block: its DC step and the end of block.
-        r.acc <<= only.total;
-        r.phys_held -= only.total;
-        r.held16 = held16_after_pair(r.held16, only.pair);
-        block[0] = predicted_dc(*plan->predictor, only.value, q[0]);
-        continue;
-      }
-      // The DC step and the first AC step from one top-up.
-      step_outcome diff = table_step(r, d.span, dc, plan->dc_lookup, true);
-      block[0] = predicted_dc(*plan->predictor, diff.value, q[0]);
-      step_outcome step = table_step(r, d.span, ac, table, false);
-      k = step.advance;
-      if (k > 63) continue;
-      block[zigzag_order[k]] = static_cast<coef>(step.value * q[k]);
-    } else {
-      // A block of only a DC difference, from the bits held when they
-      // hold it and every byte the plain decoder fetches for it.
-      {
-        const dc_only_entry& only = dc_only[r.acc >> lookup_shift];
-        std::intptr_t held16 = held16_after_pair(r.held16, only.pair);
-        if (only.total != 0 &&
-            only.total + static_cast<unsigned>(held16 >> 4) <= r.phys_held) {
-          r.acc <<= only.total;
-          r.phys_held -= only.total;
-          r.held16 = held16;
-          block[0] = predicted_dc(*plan->predictor, only.value, q[0]);
-          continue;
-        }
-      }
-      step_outcome diff = single_step(r, d.span, dc, plan->dc_lookup, true);
-      block[0] = predicted_dc(*plan->predictor, diff.value, q[0]);
+// The blocks of one MCU row, as row_block_list gives them: block b of MCU
+// m is first[b] + m * step[b]. Each MCU is decode_mcu_lookup's, with the
+// reader kept in registers from one MCU to the next (it goes through the
+// module only at a restart) and every block cleared just before its
+// coefficients are stored.
+[[gnu::always_inline]] inline void decode_row_lookup(decoder_state& st,
+                                                     coef_block* const first[],
+                                                     const std::int32_t step[],
+                                                     lookup_decoder& d) {
+  lookup_reader r = d.reading_ahead ? d.reader : take_over(d.span);
+  const int total = st.mcu_block_total;
+  const std::int32_t mcus = st.mcus_across;
+  for (std::int32_t m = 0; m < mcus; m++) {
+    if (restart_due(st)) {
+      hand_back(r, d.span);
+      read_restart(*d.span.plain);
+      r = take_over(d.span);
     }
-    while (k < 63) {
-      step_outcome step;
-      if (top_up_for_two(r)) {
-        step = table_step(r, d.span, ac, table, false);
-        k += step.advance;
-        if (k > 63) break;
-        block[zigzag_order[k]] = static_cast<coef>(step.value * q[k]);
-        if (k == 63) break;
-        step = table_step(r, d.span, ac, table, false);
-      } else {
-        step = single_step(r, d.span, ac, table, false);
-      }
-      k += step.advance;
-      if (k > 63) break;
-      block[zigzag_order[k]] = static_cast<coef>(step.value * q[k]);
+    count_mcu(st);
+    for (int b = 0; b < total; b++) {
+      coef* block = *(first[b] + m * step[b]);
+      std::memset(block, 0, sizeof(coef_block));
+      decode_block_lookup(r, d.span, &d.plans[b], block);
     }
   }
   d.reader = r;
