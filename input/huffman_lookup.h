@@ -639,6 +639,14 @@ inline void stop_reading_ahead(lookup_decoder& d) {
   d.reading_ahead = true;
 }
 
+// Clears a block with eight 16-byte stores (a memset of this size may
+// become a string instruction, slow to start for 128 bytes).
+inline void clear_block(coef* block) {
+  using lanes = std::int16_t __attribute__((vector_size(16)));
+  const lanes zero = {};
+  for (int i = 0; i < 8; i++) std::memcpy(block + 8 * i, &zero, sizeof zero);
+}
+
 // The blocks of one MCU row, as row_block_list gives them: block b of MCU
 // m is first[b] + m * step[b]. Each MCU is decode_mcu_lookup's, with the
 // reader kept in registers from one MCU to the next (it goes through the
@@ -660,7 +668,7 @@ inline void stop_reading_ahead(lookup_decoder& d) {
     count_mcu(st);
     for (int b = 0; b < total; b++) {
       coef* block = *(first[b] + m * step[b]);
-      std::memset(block, 0, sizeof(coef_block));
+      clear_block(block);
       decode_block_lookup(r, d.span, &d.plans[b], block);
     }
   }
