@@ -225,9 +225,7 @@ std::vector<seed> seeds() {
     s.sof_marker = 0xC2;
     s.scans = fixture::successive_script(4);
     add("progressive_four_components", s);
-    s.extra_segments = {{0xEE,
-                         {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 2},
-                         fixture::place::after_app0}};
+    s.extra_segments = {fixture::adobe_segment(2)};
     add("progressive_ycck", s);
   }
   {

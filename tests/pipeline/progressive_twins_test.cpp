@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/corpus.h"
@@ -71,10 +73,7 @@ jpeg_spec base_spec(const layout& l) {
   s.components = l.components;
   s.source = fixture::make_test_image(l.width, l.height, 3, 7);
   s.sof_marker = 0xC2;
-  if (l.ycck)
-    s.extra_segments = {{0xEE,
-                         {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 2},
-                         fixture::place::after_app0}};
+  if (l.ycck) s.extra_segments = {fixture::adobe_segment(2)};
   return s;
 }
 
@@ -96,6 +95,7 @@ bytes sequential_twin(const jpeg_spec& p, int scans = -1) {
 struct script {
   const char* name;
   void (*apply)(jpeg_spec&);
+  bool tables_between_scans = false;  // a DQT trace the twin has not
 };
 
 const script scripts[] = {
@@ -125,7 +125,8 @@ const script scripts[] = {
                          fixture::standard_quant_table(1, 75, 1),
                          fixture::standard_quant_table(0, 20, 0)};
        s.quant_tables[2].scan = 1;
-     }},
+     },
+     true},
 };
 
 // Switch sets of the usage text, and the plain formats beside them.
@@ -135,6 +136,27 @@ std::vector<std::string> switch_sets() {
   for (const char* extra : {"-P", "-P -b", "-P -g", "-T -b"})
     r.push_back(extra);
   return r;
+}
+
+// The messages without the trace lines of the frame marker, the scans,
+// their tables and their restart intervals and markers.
+std::string without_scan_traces(const std::string& messages) {
+  static const char* const scan_lines[] = {
+      "Start Of Frame",       "Start Of Scan",           "    c", "  Ss=",
+      "Define Huffman Table", "Define Restart Interval", "RST"};
+  std::string kept;
+  std::size_t at = 0;
+  while (at < messages.size()) {
+    std::size_t end = messages.find('\n', at);
+    end = end == std::string::npos ? messages.size() : end + 1;
+    const std::string line = messages.substr(at, end - at);
+    bool drop = false;
+    for (const char* prefix : scan_lines)
+      drop = drop || line.rfind(prefix, 0) == 0;
+    if (!drop) kept += line;
+    at = end;
+  }
+  return kept;
 }
 
 class ProgressiveTwins : public ::testing::TestWithParam<layout> {};
@@ -158,12 +180,17 @@ TEST_P(ProgressiveTwins, SameOutputUnderEverySwitchSet) {
       ASSERT_EQ(dp.output.size(), ds.output.size());
       EXPECT_TRUE(dp.output == ds.output) << "outputs differ";
     }
-    // With traces the scans show up; the image stays the same.
+    // With traces the scans show up; the image and every other message
+    // stay the same.
     option_settings traced = fixture::settings_for("-P -d");
     const fixture::decoded dp = fixture::decode_in_memory(progressive, traced);
     const fixture::decoded ds = fixture::decode_in_memory(sequential, traced);
     EXPECT_EQ(dp.status, ds.status);
     EXPECT_TRUE(dp.output == ds.output) << "outputs differ with -d";
+    if (!sc.tables_between_scans) {
+      EXPECT_EQ(without_scan_traces(dp.messages),
+                without_scan_traces(ds.messages));
+    }
   }
 }
 
@@ -172,6 +199,48 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ProgressiveTwins,
                          [](const ::testing::TestParamInfo<layout>& i) {
                            return std::string(i.param.name);
                          });
+
+// End-of-band runs of the longest kind: 40000 blocks of a 1600x1600 grey
+// image whose bands are empty but for a coefficient now and then, so that
+// the AC scans are runs of up to 32767 blocks (EOB14), and the refinement
+// scans runs of blocks that each carry a correction bit.
+TEST(ProgressiveEndOfBandRuns, RunsOfUpTo32767Blocks) {
+  jpeg_spec p;
+  p.sof_marker = 0xC2;
+  p.components = grey;
+  p.width = p.height = 1600;
+  std::vector<fixture::quantized_block> blocks(200 * 200);
+  for (std::size_t b = 0; b < blocks.size(); b++) {
+    blocks[b][0] = static_cast<int>(b % 41) - 20;
+    blocks[b][1] = b % 3 ? 2 : -3;  // a correction bit 0 or 1 at Al = 0
+    if (b == 36000) blocks[b][fixture::zigzag_order[40]] = -5;
+  }
+  p.coefficients = {blocks};
+  p.scans = {fixture::dc_first({0}, 1), fixture::ac_first(0, 1, 1, 1),
+             fixture::ac_first(0, 2, 63, 1), fixture::ac_refine(0, 1, 63, 0),
+             fixture::dc_refine({0}, 0)};
+  const bytes jpg = fixture::write_jpeg(p);
+  // The tables of the band 2..63 and of the refinement hold EOB14.
+  for (int dht : {1, 2, 3}) {
+    const fixture::marker_info m = [&] {
+      int n = 0;
+      for (const fixture::marker_info& i : fixture::list_markers(jpg))
+        if (i.code == 0xC4 && n++ == dht) return i;
+      return fixture::marker_info{};
+    }();
+    const bytes values(jpg.begin() + long(m.offset) + 4 + 17,
+                       jpg.begin() + long(m.offset + m.size));
+    EXPECT_EQ(std::count(values.begin(), values.end(), 0xE0), dht == 1 ? 0 : 1)
+        << "table " << dht;
+  }
+  const option_settings ppm = fixture::settings_for("-P");
+  const fixture::decoded dp = fixture::decode_in_memory(jpg, ppm);
+  const fixture::decoded ds =
+      fixture::decode_in_memory(sequential_twin(p), ppm);
+  EXPECT_EQ(dp.status, 0);
+  EXPECT_EQ(dp.messages, "");
+  EXPECT_TRUE(dp.output == ds.output);
+}
 
 // Offset of the first marker after the entropy-coded data of scan k.
 std::size_t end_of_scan(const bytes& jpg, int k) {
@@ -183,11 +252,15 @@ std::size_t end_of_scan(const bytes& jpg, int k) {
 
 // A file that ends after scan k (before the tables of the next) gives the
 // image of the coefficients of scans 0..k, with the warning about the end
-// of the file and status 0.
+// of the file and status 0; components no scan has reached yet are zero.
 TEST(ProgressiveTruncation, AfterEachScanTheImageOfTheScansSoFar) {
-  for (const layout& l : {layouts[0], layouts[5]}) {
+  for (const auto& [l, per_component] :
+       {std::pair{layouts[0], false}, std::pair{layouts[5], false},
+        std::pair{layouts[5], true}}) {
     jpeg_spec p = base_spec(l);
-    p.scans = fixture::successive_script(int(l.components.size()));
+    const int n = int(l.components.size());
+    p.scans = per_component ? fixture::per_component_dc_script(n)
+                            : fixture::successive_script(n);
     p.restart_interval = 3;
     const bytes jpg = fixture::write_jpeg(p);
     for (int k = 0; k + 1 < int(p.scans.size()); k++) {
