@@ -94,26 +94,31 @@ void inverse_dct_row_to_samples_bench(benchmark::State& state,
                          benchmark::Counter::kIsRate);
 }
 
-// 16 rows 4000 samples wide, converted again and again.
-void ycc_rgb_convert_bench(benchmark::State& state, kernel_level level) {
-  constexpr int cols = 4000, rows = 16;
+// 16 rows 4000 samples wide of a colour space with its component count,
+// converted to the output colour space again and again.
+template <std::int32_t source, int components, std::int32_t output>
+void convert_bench(benchmark::State& state, kernel_level level) {
+  constexpr int cols = 4000, rows = 16, planes_in_out = components + 3;
   test_records rec;
   set_up_ycc_rgb(rec);
   decoder_state& st = rec.st;
+  st.source_colorspace = source;
+  st.component_count = components;
+  st.output_colorspace = output;
   select_at(level, select_color_converter, st);
   rec.methods.init_color_converter(st);
-  std::vector<sample> planes(6 * rows * cols);
+  std::vector<sample> planes(planes_in_out * rows * cols);
   std::mt19937 rng(3);
   for (sample& v : planes) v = static_cast<sample>(rng());
-  sample_row row_ptrs[6][rows];
-  sample_array arrays[6];
-  for (int c = 0; c < 6; c++) {
+  sample_row row_ptrs[planes_in_out][rows];
+  sample_array arrays[planes_in_out];
+  for (int c = 0; c < planes_in_out; c++) {
     for (int r = 0; r < rows; r++)
       row_ptrs[c][r] = &planes[(static_cast<std::size_t>(c) * rows + r) * cols];
     arrays[c] = row_ptrs[c];
   }
   for (auto _ : state) {
-    rec.methods.convert_colors(st, rows, cols, arrays, arrays + 3);
+    rec.methods.convert_colors(st, rows, cols, arrays, arrays + components);
     benchmark::DoNotOptimize(planes.data());
     benchmark::ClobberMemory();
   }
@@ -122,38 +127,6 @@ void ycc_rgb_convert_bench(benchmark::State& state, kernel_level level) {
       benchmark::Counter::kIsRate);
 }
 
-// Four-component rows to RGB or grey, as ycc_rgb_convert_bench.
-template <std::int32_t source, std::int32_t output>
-void four_component_convert_bench(benchmark::State& state,
-                                  kernel_level level) {
-  constexpr int cols = 4000, rows = 16;
-  test_records rec;
-  set_up_ycc_rgb(rec);
-  decoder_state& st = rec.st;
-  st.source_colorspace = source;
-  st.component_count = 4;
-  st.output_colorspace = output;
-  select_at(level, select_color_converter, st);
-  rec.methods.init_color_converter(st);
-  std::vector<sample> planes(7 * rows * cols);
-  std::mt19937 rng(3);
-  for (sample& v : planes) v = static_cast<sample>(rng());
-  sample_row row_ptrs[7][rows];
-  sample_array arrays[7];
-  for (int c = 0; c < 7; c++) {
-    for (int r = 0; r < rows; r++)
-      row_ptrs[c][r] = &planes[(static_cast<std::size_t>(c) * rows + r) * cols];
-    arrays[c] = row_ptrs[c];
-  }
-  for (auto _ : state) {
-    rec.methods.convert_colors(st, rows, cols, arrays, arrays + 4);
-    benchmark::DoNotOptimize(planes.data());
-    benchmark::ClobberMemory();
-  }
-  state.counters["MP/s"] = benchmark::Counter(
-      cols * rows * static_cast<double>(state.iterations()) / 1e6,
-      benchmark::Counter::kIsRate);
-}
 // One unit of 2 rows, 2000 samples wide (a 4000-sample output row), with
 // its neighbour rows; state.range(0) picks double width or double both.
 void upsample_bench(benchmark::State& state, kernel_level level) {
@@ -189,18 +162,17 @@ void upsample_bench(benchmark::State& state, kernel_level level) {
       .ArgName("photo_dc_dense")
       .DenseRange(0, 2);
   register_level_cases("YccRgbConvert", all_kernel_levels,
-                       ycc_rgb_convert_bench);
-  // The CMYK conversions have a plain form only; YCCK goes through the
-  // YCbCr conversion of the level first.
+                       convert_bench<colorspace_ycbcr, 3, colorspace_rgb>);
   register_level_cases(
-      "CmykRgbConvert", {kernel_level::plain},
-      four_component_convert_bench<colorspace_four_component, colorspace_rgb>);
-  register_level_cases("CmykGrayConvert", {kernel_level::plain},
-                       four_component_convert_bench<colorspace_four_component,
-                                                    colorspace_grayscale>);
+      "CmykRgbConvert", all_kernel_levels,
+      convert_bench<colorspace_four_component, 4, colorspace_rgb>);
   register_level_cases(
-      "YcckRgbConvert", all_kernel_levels,
-      four_component_convert_bench<colorspace_ycck, colorspace_rgb>);
+      "CmykGrayConvert", all_kernel_levels,
+      convert_bench<colorspace_four_component, 4, colorspace_grayscale>);
+  register_level_cases("YcckRgbConvert", all_kernel_levels,
+                       convert_bench<colorspace_ycck, 4, colorspace_rgb>);
+  register_level_cases("YcckGrayConvert", all_kernel_levels,
+                       convert_bench<colorspace_ycck, 4, colorspace_grayscale>);
   register_level_cases("Upsample", all_kernel_levels, upsample_bench)
       .ArgName("width_both")
       .DenseRange(0, 1);

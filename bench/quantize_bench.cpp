@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "bench/level_cases.h"
 #include "quantize/one_pass.h"
 #include "quantize/two_pass.h"
+#include "writers/lzw.h"
 #include "tests/support/stage_harness.h"
 
 namespace {
@@ -170,6 +172,48 @@ void one_pass_bench(benchmark::State& state, kernel_level level) {
   count_pixels(state);
 }
 
+// The default job's second pass with its GIF compression: dithering each
+// row and then compressing it (the plain path, two loops), against the
+// mapper that compresses the row before while it maps the next (one loop).
+void discard(void*, const std::uint8_t*, std::size_t) {}
+
+template <bool fused>
+void BM_DitherCompress(benchmark::State& state) {
+  static second_pass sp;
+  const bench_image& im = image();
+  std::vector<std::uint32_t> table(lzw_table_slots);
+  auto lzw = std::make_unique<lzw_compressor>();
+  std::vector<sample> rows[2] = {std::vector<sample>(bench_width),
+                                 std::vector<sample>(bench_width)};
+  for (auto _ : state) {
+    lzw_start(*lzw, table.data(), 9, discard, nullptr);
+    for (int r = 0; r < bench_height; r++) {
+      const bool reverse = r % 2;
+      sample* out = rows[r & 1].data();
+      const std::int16_t* cur =
+          reverse ? sp.errors_b.data() : sp.errors_a.data();
+      std::int16_t* next = reverse ? sp.errors_a.data() : sp.errors_b.data();
+      if (fused && r > 1) {
+        dither_row_compress(sp.tables, im.row(0, r), im.row(1, r),
+                            im.row(2, r), out, bench_width, reverse, cur, next,
+                            *lzw, rows[(r - 1) & 1].data());
+      } else {
+        dither_row(sp.tables, im.row(0, r), im.row(1, r), im.row(2, r), out,
+                   bench_width, reverse, cur, next);
+        if (fused && r == 1) lzw_compress(*lzw, rows[0].data(), bench_width);
+        if (!fused) lzw_compress(*lzw, out, bench_width);
+      }
+    }
+    if (fused) lzw_compress(*lzw, rows[(bench_height - 1) & 1].data(),
+                            bench_width);
+    lzw_finish(*lzw);
+    benchmark::ClobberMemory();
+  }
+  count_pixels(state);
+}
+
+BENCHMARK(BM_DitherCompress<false>)->Name("DitherCompress/two_loops");
+BENCHMARK(BM_DitherCompress<true>)->Name("DitherCompress/one_loop");
 BENCHMARK(BM_Prescan<true>)->Name("Prescan/plain");
 BENCHMARK(BM_Prescan<false>)->Name("Prescan");
 BENCHMARK(BM_TwoPassDither<true>)->Name("TwoPassDither/plain");

@@ -231,11 +231,14 @@ using colormap_routine = void(decoder_state&, int num_colors,
                               sample_array colormap);
 using write_rows_routine = void(decoder_state&, int num_rows,
                                 sample_image rows);
+struct lzw_compressor;  // decoder/lzw_stream.h
+using index_compressor_routine = lzw_compressor*(decoder_state&);
 
 // The named empty routines: an entry with nothing to do points at one of
 // these and is called all the same.
 inline void do_nothing(decoder_state&) {}
 inline void no_progress(decoder_state&, std::int32_t, std::int32_t) {}
+inline lzw_compressor* no_index_compressor(decoder_state&) { return nullptr; }
 
 // One entry per stage routine, in table order. Beside each: the routine
 // that fills it, a stage selector (decoder/selectors.h), master control
@@ -284,6 +287,15 @@ struct decoder_methods {
   colormap_routine* receive_colormap = nullptr;
   write_rows_routine* write_pixel_rows = nullptr;
   stage_routine* term_output = nullptr;
+  // select_gif_writer; no_index_compressor for the other writers and for
+  // builds with plain kernels only: the writer's running LZW compressor
+  // (decoder/lzw_stream.h), asked for after receive_colormap by a
+  // quantizer that compresses its colour indexes in the loop that maps
+  // them, so that the mapper's and the compressor's dependent chains
+  // overlap; the rows it compresses so are not handed to write_pixel_rows.
+  // Null when the writer has none (the quantizer then writes its rows
+  // through write_pixel_rows, the plain path).
+  index_compressor_routine* index_compressor = no_index_compressor;
   stage_routine* run_pipeline = nullptr;  // select_pipeline
   // select_whole_image_methods (select_per_scan_methods):
   stage_routine* scan_method_hook = nullptr;

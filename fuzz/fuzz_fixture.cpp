@@ -1,13 +1,15 @@
 // Fuzz target that builds well-formed files: the input bytes choose the
 // size, components, sampling factors, quality, table precision, restart
-// interval, scan layout and picture of a file written by the fixture JPEG
-// writer, which is then decoded like fuzz_decode does (the first two bytes
-// are the switches). It reaches the deep paths with real image content,
-// where the byte-level target mostly decodes zero bits.
+// interval, scan layout (sequential, or progressive with its scan script)
+// and picture of a file written by the fixture JPEG writer, which is then
+// decoded like fuzz_decode does (the first two bytes are the switches). It
+// reaches the deep paths with real image content, where the byte-level
+// target mostly decodes zero bits.
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <vector>
 
 #include "frontend/decode.h"
 #include "fuzz/fuzz_common.h"
@@ -25,6 +27,57 @@ struct byte_reader {
     return *data++;
   }
 };
+
+// A progressive frame: one of the usual scan scripts, or a script of up
+// to 16 scans taken from the input (any kind, band and bit positions,
+// mostly legal ones, in any order), and now and then a restart interval
+// set before a scan.
+void progressive_scans(fixture::jpeg_spec& s, int n, byte_reader& r) {
+  s.sof_marker = 0xC2;
+  const std::uint8_t choice = r.next();
+  switch (choice & 3) {
+    case 0:
+      s.scans = fixture::successive_script(n);
+      break;
+    case 1:
+      s.scans = fixture::spectral_script(n);
+      break;
+    case 2:
+      s.scans = fixture::per_component_dc_script(n);
+      break;
+    default: {
+      const int count = 1 + ((choice >> 2) & 15);
+      for (int k = 0; k < count; k++) {
+        const std::uint8_t kind = r.next(), band = r.next(), bits = r.next();
+        const int c = (kind >> 3) % n;
+        const bool refine = kind & 1;
+        const int al = bits & 0x80 ? bits & 15 : (bits & 15) % 14;
+        fixture::scan_spec scan;
+        if (kind & 2) {  // AC band
+          const int ss = 1 + band % 63;
+          const int se = kind & 0x80 ? band & 63 : ss + (band >> 2) % (64 - ss);
+          scan = refine ? fixture::ac_refine(c, ss, se, al)
+                        : fixture::ac_first(c, ss, se, al);
+        } else {  // DC, of every component or of one
+          std::vector<int> comps;
+          if (kind & 4)
+            comps.push_back(c);
+          else
+            for (int i = 0; i < n; i++) comps.push_back(i);
+          scan = refine ? fixture::dc_refine(comps, al)
+                        : fixture::dc_first(comps, al);
+        }
+        if (bits & 0x40) scan.ah_al = (bits >> 4 & 3) << 4 | al;  // any Ah
+        s.scans.push_back(scan);
+      }
+    }
+  }
+  if (choice & 0x40)
+    for (fixture::scan_spec& scan : s.scans) {
+      const std::uint8_t b = r.next();
+      if (b & 8) scan.restart_interval = b & 7;
+    }
+}
 
 fixture::jpeg_spec spec_from(byte_reader& r) {
   fixture::jpeg_spec s;
@@ -62,6 +115,9 @@ fixture::jpeg_spec spec_from(byte_reader& r) {
         s.scans.push_back({});
         for (int c = 1; c < n; c++) s.scans.back().components.push_back(c);
       }
+      break;
+    case 3:  // progressive
+      progressive_scans(s, n, r);
       break;
     default:  // one scan with every component
       break;

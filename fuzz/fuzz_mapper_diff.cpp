@@ -4,6 +4,9 @@
 // two-pass mappers (serpentine rows) and the one-pass quantizer with and
 // without dithering (the dithering in its best and in its SSE2 form), and
 // aborts when they differ in any index row, error array or histogram cell.
+// It also runs the two-pass mappers that compress the row before in the
+// loop that maps the next against the plain mappers followed by the plain
+// LZW compressor, and aborts when the compressed bytes differ.
 //
 // Input: byte 0 colour count of the two-pass colormap (1..256), bytes 1-2
 // width (1..512), byte 3 rows (1..8, low three bits) and one-pass
@@ -23,6 +26,7 @@
 #include "quantize/one_pass.h"
 #include "quantize/two_pass.h"
 #include "tests/support/kernel_levels.h"
+#include "tests/support/lzw_twins.h"
 #include "tests/support/stage_harness.h"
 
 namespace {
@@ -67,6 +71,71 @@ std::vector<sample> one_pass(const std::vector<sample>* planes, int width,
     out.assign(1, 0);  // too few colours for nc components: both refuse
   }
   return out;
+}
+
+// The image through the plain two-pass mappers and the plain compressor,
+// and through the mappers that compress as they map (each row goes into
+// the compressor while the next one is mapped; the first and the last row
+// alone), each with its own cache; the compressed bytes must agree.
+void compare_compressing(const std::vector<sample>* planes, int width,
+                         int height, sample_array ycc, int colors,
+                         bool dither) {
+  using lzw_twins::bytes;
+  static mapper_tables fast, plain;
+  static lzw_twins::compressors lzw;
+  cells fast_cache, plain_cache;
+  build_mapper_tables(fast_cache.blocks, ycc, colors, clamp_table(), fast);
+  build_mapper_tables(plain_cache.blocks, ycc, colors, clamp_table(), plain);
+  const std::size_t entries = 3 * (static_cast<std::size_t>(width) + 2);
+  std::vector<std::int16_t> fast_err[2] = {
+      std::vector<std::int16_t>(entries, 0),
+      std::vector<std::int16_t>(entries, 0)};
+  std::vector<std::int16_t> plain_err[2] = {fast_err[0], fast_err[1]};
+  std::vector<sample> fast_rows[2] = {std::vector<sample>(width),
+                                      std::vector<sample>(width)};
+  std::vector<sample> plain_row(width);
+  bytes fast_out, plain_out;
+  // Every index is below the colour count.
+  const int code_size = colors <= 4 ? 2 : colors <= 16 ? 4 : 8;
+  lzw_start(*lzw.fast, lzw.table.data(), code_size + 1, lzw_twins::append,
+            &fast_out);
+  lzw_start_plain(*lzw.plain, code_size + 1, lzw_twins::append, &plain_out);
+  const std::size_t n = static_cast<std::size_t>(width);
+  for (int r = 0; r < height; r++) {
+    const sample* y = planes[0].data() + r * n;
+    const sample* cb = planes[1].data() + r * n;
+    const sample* cr = planes[2].data() + r * n;
+    const bool reverse = dither && r % 2;
+    const int a = reverse ? 1 : 0;
+    sample* out = fast_rows[r & 1].data();
+    const sample* pending = fast_rows[(r + 1) & 1].data();
+    if (r < 2) {
+      if (dither)
+        dither_row(fast, y, cb, cr, out, width, reverse, fast_err[a].data(),
+                   fast_err[1 - a].data());
+      else
+        map_row(fast, y, cb, cr, out, width);
+      if (r == 1) lzw_compress(*lzw.fast, pending, n);
+    } else if (dither) {
+      dither_row_compress(fast, y, cb, cr, out, width, reverse,
+                          fast_err[a].data(), fast_err[1 - a].data(),
+                          *lzw.fast, pending);
+    } else {
+      map_row_compress(fast, y, cb, cr, out, width, *lzw.fast, pending);
+    }
+    if (dither)
+      dither_row_plain(plain, y, cb, cr, plain_row.data(), width, reverse,
+                       plain_err[a].data(), plain_err[1 - a].data());
+    else
+      map_row_plain(plain, y, cb, cr, plain_row.data(), width);
+    if (plain_row != fast_rows[r & 1])
+      differ("compressing mapper's indexes", r);
+    lzw_compress_plain(*lzw.plain, plain_row.data(), n);
+  }
+  lzw_compress(*lzw.fast, fast_rows[(height - 1) & 1].data(), n);
+  lzw_finish(*lzw.fast);
+  lzw_finish_plain(*lzw.plain);
+  if (fast_out != plain_out) differ("compressed rows", -1);
 }
 
 }  // namespace
@@ -145,6 +214,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
         differ(dither ? "dithered indexes" : "indexes", r);
     }
   }
+
+  for (bool dither : {false, true})
+    compare_compressing(planes, width, height, ycc, colors, dither);
 
   for (bool dither : {false, true}) {
     const std::vector<sample> plain_one_pass =

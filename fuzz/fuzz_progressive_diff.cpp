@@ -18,6 +18,7 @@
 #include "decoder/state.h"
 #include "fuzz/fuzz_common.h"
 #include "input/progressive.h"
+#include "tests/support/kernel_levels.h"
 #include "tests/support/progressive_scan.h"
 
 namespace {
@@ -46,8 +47,9 @@ void decode_scans(const std::uint8_t* data, std::size_t size, bool plain,
   r.sys.verbosity = 4;
   try {
     select_jpeg_reader(r.st);
-    open_first_scan(r.st, plain ? select_plain_progressive_decoder
-                                : select_progressive_decoder);
+    open_first_scan(
+        r.st, plain ? select_at<kernel_level::plain, select_progressive_decoder>
+                    : select_progressive_decoder);
     // Only a progressive frame reaches this decoder in the program.
     if (r.st.progressive_mode)
       out.scans = decode_progressive_scans(r.st, out.grids);

@@ -179,6 +179,75 @@ std::vector<seed> seeds() {
         {0xDC, {0, 16}, fixture::place::before_eoi}};
     add("extra_segments", s);
   }
+  // Progressive: the usual scripts on each kind of frame, restarts in
+  // every kind of scan, a restart interval changed between scans, a
+  // quantization table redefined after the first scan, and blank images
+  // whose AC scans are long end-of-band runs.
+  {
+    jpeg_spec s = ycc(37, 21, 2, 2);
+    s.sof_marker = 0xC2;
+    s.scans = fixture::successive_script(3);
+    add("progressive_420_ten_scans", s);
+    s.restart_interval = 2;
+    s.scans[4].restart_interval = 1;
+    s.scans[7].restart_interval = 0;
+    fixture::quant_table_spec q = fixture::standard_quant_table(0, 30, 0);
+    q.scan = 2;
+    s.quant_tables = {fixture::standard_quant_table(0, 75, 0),
+                      fixture::standard_quant_table(1, 75, 1), q};
+    add("progressive_420_restarts", s);
+  }
+  {
+    jpeg_spec s = ycc(30, 17, 1, 1);
+    s.sof_marker = 0xC2;
+    s.scans = fixture::spectral_script(3);
+    add("progressive_444_spectral", s);
+    s = ycc(26, 18, 2, 1);
+    s.sof_marker = 0xC2;
+    s.scans = fixture::per_component_dc_script(3);
+    s.restart_interval = 3;
+    add("progressive_422_dc_per_component", s);
+    s = ycc(19, 33, 1, 2);
+    s.sof_marker = 0xC2;
+    s.scans = fixture::successive_script(3);
+    add("progressive_440_ten_scans", s);
+  }
+  {
+    jpeg_spec s = sized(23, 19, {{1, 1, 1, 0, 0, 0}});
+    s.sof_marker = 0xC2;
+    s.scans = fixture::successive_script(1);
+    add("progressive_gray", s);
+    s = sized(20, 12,
+              {{1, 2, 1, 0, 0, 0},
+               {2, 1, 1, 1, 1, 1},
+               {3, 1, 1, 1, 1, 1},
+               {4, 2, 1, 0, 0, 0}});
+    s.sof_marker = 0xC2;
+    s.scans = fixture::successive_script(4);
+    add("progressive_four_components", s);
+    s.extra_segments = {fixture::adobe_segment(2)};
+    add("progressive_ycck", s);
+  }
+  {
+    // Flat grey: every AC scan one end-of-band run of 1024 blocks (the
+    // seeds stay under the decode target's size bound).
+    jpeg_spec s;
+    s.width = 256, s.height = 256;
+    s.components = {{1, 1, 1, 0, 0, 0}};
+    s.source = fixture::make_flat_image(s.width, s.height, 1, 100);
+    s.sof_marker = 0xC2;
+    s.scans = fixture::successive_script(1);
+    add("progressive_eob_runs", s);
+  }
+  {
+    // Scans out of sequence: a refinement first, a band twice.
+    jpeg_spec s = ycc(24, 16, 2, 2);
+    s.sof_marker = 0xC2;
+    s.scans = {fixture::dc_refine({0, 1, 2}, 0), fixture::dc_first({0, 1, 2}),
+               fixture::ac_first(0, 1, 63), fixture::ac_first(0, 5, 9),
+               fixture::ac_refine(1, 1, 63, 0)};
+    add("progressive_out_of_sequence", s);
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "decoder/coefficients.h"
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
+#include "decoder/vector.h"
 #include "input/bit_reader.h"
 #include "input/huffman.h"
 
@@ -361,8 +362,7 @@ void start_image(decoder_state& st, bool plain) {
 
 }  // namespace
 
-void select_progressive_decoder(decoder_state& st) { start_image(st, false); }
-
-void select_plain_progressive_decoder(decoder_state& st) {
-  start_image(st, true);
+// The plain decoder at the plain kernel level, the look-up one above it.
+void select_progressive_decoder(decoder_state& st) {
+  start_image(st, image_kernel_level() == kernel_level::plain);
 }

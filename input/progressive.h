@@ -21,8 +21,9 @@
 
 #include "decoder/state.h"
 
-// The same decoder without its look-up tables: every code is walked one
-// bit at a time. Both give the same coefficients, messages, bytes fetched
-// and bit consumption on any input; a test, a fuzz target and a benchmark
-// compare them.
-void select_plain_progressive_decoder(decoder_state& st);
+// The decoder has a plain twin without its look-up tables: every code is
+// walked one bit at a time. Both give the same coefficients, messages,
+// bytes fetched and bit consumption on any input; the selector installs the
+// plain one at the plain kernel level (decoder/vector.h), and a test, a
+// fuzz target and a benchmark compare them (select_at in
+// tests/support/kernel_levels.h).

@@ -238,19 +238,13 @@ UNPIX_TARGET_AVX2 void ycc_rgb_convert_avx2(decoder_state& st, int num_rows,
                                             sample_image input,
                                             sample_image output) {
   for (int r = 0; r < num_rows; r++) {
-    const sample* __restrict in_y = input[0][r];
-    const sample* __restrict in_cb = input[1][r];
-    const sample* __restrict in_cr = input[2][r];
-    sample* __restrict out_r = output[0][r];
-    sample* __restrict out_g = output[1][r];
-    sample* __restrict out_b = output[2][r];
     std::int32_t c = 0;
     for (; c + 32 <= num_cols; c += 32)
-      ycc_rgb_32(in_y + c, in_cb + c, in_cr + c, out_r + c, out_g + c,
-                 out_b + c);
+      ycc_rgb_32(input[0][r] + c, input[1][r] + c, input[2][r] + c,
+                 output[0][r] + c, output[1][r] + c, output[2][r] + c);
     if (c + 16 <= num_cols) {
-      ycc_rgb_16(in_y + c, in_cb + c, in_cr + c, out_r + c, out_g + c,
-                 out_b + c);
+      ycc_rgb_16(input[0][r] + c, input[1][r] + c, input[2][r] + c,
+                 output[0][r] + c, output[1][r] + c, output[2][r] + c);
       c += 16;
     }
     ycc_rgb_row_tail(st.clamp_table, input, output, r, c, num_cols);

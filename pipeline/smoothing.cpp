@@ -34,6 +34,19 @@ inline void refine(coef& c, std::int32_t e, std::int32_t q) {
   if (2 * d <= q) c = static_cast<coef>(e);
 }
 
+// The table the component's coefficients were dequantized with: for a
+// progressive frame the copy taken at the component's first scan, else the
+// one its table number names. Null when there is none: the entropy
+// decoders reject scans whose table is missing; stay safe anyway and leave
+// the row as copied.
+const quant_table* table_of(const decoder_state& st,
+                            const component_info& comp) {
+  if (comp.first_scan_quant) return comp.first_scan_quant;
+  const int table_no = comp.quant_table_no;
+  if (table_no < 0 || table_no > 3) return nullptr;
+  return st.quant_tables[table_no];
+}
+
 #if UNPIX_SSE2
 
 // The same two steps without a branch. x / 256 rounded with halves away
@@ -52,19 +65,6 @@ inline coef refined(coef c, std::int32_t e, std::int32_t q) {
   std::int32_t m = d >> 31;
   std::int32_t magnitude = (d ^ m) - m;  // |d|
   return 2 * magnitude <= q ? static_cast<coef>(e) : c;
-}
-
-// The table the component's coefficients were dequantized with: for a
-// progressive frame the copy taken at the component's first scan, else the
-// one its table number names. Null when there is none: the entropy
-// decoders reject scans whose table is missing; stay safe anyway and leave
-// the row as copied.
-const quant_table* table_of(const decoder_state& st,
-                            const component_info& comp) {
-  if (comp.first_scan_quant) return comp.first_scan_quant;
-  const int table_no = comp.quant_table_no;
-  if (table_no < 0 || table_no > 3) return nullptr;
-  return st.quant_tables[table_no];
 }
 
 // Copies the row unless it is smoothed in place; true when the row needs

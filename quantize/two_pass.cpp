@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "decoder/errors.h"
+#include "decoder/lzw_stream.h"
 #include "decoder/selectors.h"
 #include "decoder/state.h"
 #include "decoder/vector.h"
@@ -36,6 +37,12 @@ struct two_pass_module {
   std::int16_t* errors_b = nullptr;
   bool odd_row = false;  // the next row is scanned right to left
   mapper_tables tables;  // of the second pass
+  // When the writer hands over its compressor: the row mapped last, not
+  // yet compressed (it goes into the compressor while the next row is
+  // mapped), and the rows of the second pass still to come.
+  lzw_compressor* lzw = nullptr;
+  const sample* pending = nullptr;
+  std::int32_t rows_left = 0;
 };
 two_pass_module p;
 
@@ -143,11 +150,13 @@ void two_pass_init(decoder_state& st) {
     fail(st, "Cannot request more than %d quantized colors", max_colors);
   p.hist = static_cast<histogram_block*>(
       sys.alloc_small(histogram_blocks * sizeof(histogram_block)));
-  for (int i = 0; i < histogram_blocks; i++) {
-    p.hist[i] =
-        static_cast<histogram_block>(sys.alloc_bulk(histogram_block_bytes));
-    zero_fill(p.hist[i], histogram_block_bytes);
-  }
+  // The 64 blocks in one allocation, in order, so that the fast prescan
+  // reaches a cell without the block's pointer (count_cells).
+  auto* cells = static_cast<std::uint16_t*>(
+      sys.alloc_bulk(histogram_blocks * histogram_block_bytes));
+  zero_fill(cells, histogram_blocks * histogram_block_bytes);
+  for (int i = 0; i < histogram_blocks; i++)
+    p.hist[i] = cells + i * histogram_block_entries;
   p.ycc_colormap = sys.alloc_small_sarray(st.desired_colors, 3);
   p.colormap =
       sys.alloc_small_sarray(st.desired_colors, st.converted_components);
@@ -209,11 +218,56 @@ void map_dither(decoder_state& st, int num_rows, sample_image rows,
   st.stage_methods->write_pixel_rows(st, num_rows, image);
 }
 
+// The mappers of the fast second pass when the writer hands over its
+// compressor: row r is mapped while row r - 1 is compressed in the same
+// loop; the last row of the pass is compressed alone. A pending row that
+// the next row would overwrite, or the image's first row (the
+// compressor's first byte), is compressed before the next row is mapped.
+template <bool dither>
+void map_and_compress(decoder_state& st, int num_rows, sample_image rows,
+                      sample_array output) {
+  const std::int32_t width = st.image_width;
+  const std::size_t bytes = static_cast<std::size_t>(width);
+  lzw_compressor& c = *p.lzw;
+  for (int r = 0; r < num_rows; r++) {
+    sample* const out = output[r];
+    if (p.pending != nullptr && (p.pending == out || c.first_byte)) {
+      lzw_stream_compress(c, p.pending, bytes);
+      p.pending = nullptr;
+    }
+    const bool reverse = p.odd_row;
+    if (dither) p.odd_row = !p.odd_row;
+    const std::int16_t* cur = reverse ? p.errors_b : p.errors_a;
+    std::int16_t* next = reverse ? p.errors_a : p.errors_b;
+    if (p.pending == nullptr) {
+      if (dither)
+        dither_row(p.tables, rows[0][r], rows[1][r], rows[2][r], out, width,
+                   reverse, cur, next);
+      else
+        map_row(p.tables, rows[0][r], rows[1][r], rows[2][r], out, width);
+    } else {
+      if (dither)
+        dither_row_compress(p.tables, rows[0][r], rows[1][r], rows[2][r], out,
+                            width, reverse, cur, next, c, p.pending);
+      else
+        map_row_compress(p.tables, rows[0][r], rows[1][r], rows[2][r], out,
+                         width, c, p.pending);
+    }
+    p.pending = out;
+    if (p.rows_left > 0 && --p.rows_left == 0) {
+      lzw_stream_compress(c, out, bytes);
+      p.pending = nullptr;
+    }
+  }
+}
+
 // Chooses the colours, hands them to the writer, clears the cache and
 // runs the final pass with the given mappers.
+// With compress, a writer that hands over its compressor gets the rows
+// compressed by the mapping loop itself (map_and_compress).
 void choose_colors_and_map(decoder_state& st, row_source* source,
                            row_processor* plain_mapper,
-                           row_processor* dither_mapper) {
+                           row_processor* dither_mapper, bool compress) {
   system_methods& sys = *st.sys_methods;
   const int desired = st.desired_colors;
   color_box* boxes = static_cast<color_box*>(
@@ -241,16 +295,26 @@ void choose_colors_and_map(decoder_state& st, row_source* source,
   for (int i = 0; i < histogram_blocks; i++)
     zero_fill(p.hist[i], histogram_block_bytes);
   build_mapper_tables(p.hist, p.ycc_colormap, count, st.clamp_table, p.tables);
+  if (compress) {
+    p.lzw = st.stage_methods->index_compressor(st);
+    p.pending = nullptr;
+    p.rows_left = st.image_height;
+    if (p.lzw != nullptr) {
+      plain_mapper = map_and_compress<false>;
+      dither_mapper = map_and_compress<true>;
+    }
+  }
   source(st, st.do_dither ? dither_mapper : plain_mapper);
 }
 
 void two_pass_second_pass(decoder_state& st, row_source* source) {
-  choose_colors_and_map(st, source, map_plain<map_row>, map_dither<dither_row>);
+  choose_colors_and_map(st, source, map_plain<map_row>, map_dither<dither_row>,
+                        true);
 }
 
 void two_pass_second_pass_plain(decoder_state& st, row_source* source) {
   choose_colors_and_map(st, source, map_plain<map_row_plain>,
-                        map_dither<dither_row_plain>);
+                        map_dither<dither_row_plain>, false);
 }
 
 void two_pass_rows(decoder_state& st, int, sample_image, sample_array) {
@@ -297,18 +361,27 @@ inline int cached_entry(const mapper_tables& t, int y, int cb, int cr) {
 // pixel are carried in registers; the next-row entries are built in place
 // (set to err, then 5 err and 3 err added by the two following pixels),
 // which gives the same sums as the plain routine's open shares.
-template <bool reverse>
-void dither_row_fast(const mapper_tables& t, const sample* y, const sample* cb,
-                     const sample* cr, sample* out, std::int32_t width,
-                     const std::int16_t* cur, std::int16_t* next) {
+// each() runs once per pixel inside the loop: the compressing mappers put
+// one byte of the row before into the compressor there.
+template <bool reverse, class Each>
+[[gnu::always_inline]] inline void dither_row_fast(
+    const mapper_tables& t, const sample* y, const sample* cb,
+    const sample* cr, sample* out, std::int32_t width,
+    const std::int16_t* cur, std::int16_t* next, Each each) {
   constexpr std::ptrdiff_t step = reverse ? -1 : 1;
   const std::ptrdiff_t start = reverse ? width - 1 : 0;
   std::int16_t* __restrict below = next + 3 * std::ptrdiff_t{width};
   below[0] = below[1] = below[2] = 0;              // entry width
   const std::int16_t* __restrict above = cur + 3;  // entry k + 1
   std::int16_t* const end = next;
-  // 7 x the last pixel's errors, plus the 8 that rounds the share.
-  std::ptrdiff_t a0 = 8, a1 = 8, a2 = 8;
+  // The corrected value of a component is y + 256 + ((p - 7 c) >> 4)
+  // (entry x + 256 of the tables): p is the pixel's share from the row
+  // above plus 7 x the last pixel's clamped value plus the 8 that rounds,
+  // summed before the last pixel's colour c is known, so that only one
+  // subtraction and the shift wait for the cache entry. The sevenfold
+  // colour of entry 0 is 0, which starts the row.
+  std::ptrdiff_t p0 = above[0] + 8, p1 = above[1] + 8, p2 = above[2] + 8;
+  unsigned entry = 0;
 #if UNPIX_SSE2
   // The errors of the last pixel and of the one before, in 16-bit lanes
   // 1 to 3 (lane 0 stays 0); the completed entry is stored with lanes 1 to
@@ -321,21 +394,23 @@ void dither_row_fast(const mapper_tables& t, const sample* y, const sample* cb,
 #endif
   std::ptrdiff_t i = start;
   while (below != end) {
-    const std::ptrdiff_t x0 =
-        (y[i] + std::ptrdiff_t{256}) + ((above[0] + a0) >> 4);
-    const std::ptrdiff_t x1 =
-        (cb[i] + std::ptrdiff_t{256}) + ((above[1] + a1) >> 4);
-    const std::ptrdiff_t x2 =
-        (cr[i] + std::ptrdiff_t{256}) + ((above[2] + a2) >> 4);
-    const std::uint16_t* cell =
-        t.y_block[x0] + t.cb_offset[x1] + t.cr_offset[x2];
-    unsigned entry = *cell;
+    const std::ptrdiff_t d0 = (p0 - t.color7_of_entry[0][entry]) >> 4;
+    const std::ptrdiff_t d1 = (p1 - t.color7_of_entry[1][entry]) >> 4;
+    const std::ptrdiff_t d2 = (p2 - t.color7_of_entry[2][entry]) >> 4;
+    const std::ptrdiff_t v0 = y[i] + std::ptrdiff_t{256};
+    const std::ptrdiff_t v1 = cb[i] + std::ptrdiff_t{256};
+    const std::ptrdiff_t v2 = cr[i] + std::ptrdiff_t{256};
+    // The sample's own offset goes into the table base, off the chain.
+    const std::uint16_t* cell = (t.y_block + v0)[d0] +
+                                (t.cb_offset + v1)[d1] + (t.cr_offset + v2)[d2];
+    const std::ptrdiff_t x0 = v0 + d0, x1 = v1 + d1, x2 = v2 + d2;
+    entry = *cell;
     if (entry == 0) [[unlikely]]
       entry = fill_cell(t, cell, x0, x1, x2);
     out[i] = static_cast<sample>(entry - 1);
-    a0 = t.value7[x0] - t.color7_of_entry[0][entry];
-    a1 = t.value7[x1] - t.color7_of_entry[1][entry];
-    a2 = t.value7[x2] - t.color7_of_entry[2][entry];
+    p0 = above[3] + t.value7[x0];  // entry k + 2: the next pixel's above
+    p1 = above[4] + t.value7[x1];
+    p2 = above[5] + t.value7[x2];
     const int err0 = t.value[x0] - t.color_of_entry[0][entry];
     const int err1 = t.value[x1] - t.color_of_entry[1][entry];
     const int err2 = t.value[x2] - t.color_of_entry[2][entry];
@@ -360,6 +435,7 @@ void dither_row_fast(const mapper_tables& t, const sample* y, const sample* cb,
     below -= 3;
     above += 3;
     i += step;
+    each();
   }
 #if UNPIX_SSE2
   // Entry 1, then the pad entry 0 (whose last value the store touched).
@@ -413,9 +489,11 @@ void map_row_plain(const mapper_tables& t, const sample* y, const sample* cb,
     out[x] = static_cast<sample>(cached_entry(t, y[x], cb[x], cr[x]) - 1);
 }
 
-void map_row(const mapper_tables& t, const sample* __restrict y,
-             const sample* __restrict cb, const sample* __restrict cr,
-             sample* __restrict out, std::int32_t width) {
+template <class Each>
+[[gnu::always_inline]] inline void map_row_fast(
+    const mapper_tables& t, const sample* __restrict y,
+    const sample* __restrict cb, const sample* __restrict cr,
+    sample* __restrict out, std::int32_t width, Each each) {
   std::uint16_t* const* __restrict y_block = t.y_block + 256;
   const std::uint16_t* __restrict cb_offset = t.cb_offset + 256;
   const std::uint16_t* __restrict cr_offset = t.cr_offset + 256;
@@ -426,7 +504,23 @@ void map_row(const mapper_tables& t, const sample* __restrict y,
     if (entry == 0) [[unlikely]]
       entry = fill_cell(t, cell, y[x] + 256, cb[x] + 256, cr[x] + 256);
     out[x] = static_cast<sample>(entry - 1);
+    each();
   }
+}
+
+void map_row(const mapper_tables& t, const sample* y, const sample* cb,
+             const sample* cr, sample* out, std::int32_t width) {
+  map_row_fast(t, y, cb, cr, out, width, [] {});
+}
+
+void map_row_compress(const mapper_tables& t, const sample* y,
+                      const sample* cb, const sample* cr, sample* out,
+                      std::int32_t width, lzw_compressor& c,
+                      const sample* pending) {
+  lzw_registers r = lzw_load(c);
+  const sample* __restrict in = pending;
+  map_row_fast(t, y, cb, cr, out, width, [&] { lzw_step(c, r, *in++); });
+  lzw_store(c, r);
 }
 
 // The dithering mapper as the algorithm states it, with the error arrays
@@ -479,10 +573,26 @@ void dither_row_plain(const mapper_tables& t, const sample* y, const sample* cb,
 void dither_row(const mapper_tables& t, const sample* y, const sample* cb,
                 const sample* cr, sample* out, std::int32_t width, bool reverse,
                 const std::int16_t* cur, std::int16_t* next) {
+  auto nothing = [] {};
   if (reverse)
-    dither_row_fast<true>(t, y, cb, cr, out, width, cur, next);
+    dither_row_fast<true>(t, y, cb, cr, out, width, cur, next, nothing);
   else
-    dither_row_fast<false>(t, y, cb, cr, out, width, cur, next);
+    dither_row_fast<false>(t, y, cb, cr, out, width, cur, next, nothing);
+}
+
+void dither_row_compress(const mapper_tables& t, const sample* y,
+                         const sample* cb, const sample* cr, sample* out,
+                         std::int32_t width, bool reverse,
+                         const std::int16_t* cur, std::int16_t* next,
+                         lzw_compressor& c, const sample* pending) {
+  lzw_registers r = lzw_load(c);
+  const sample* __restrict in = pending;
+  auto compress = [&] { lzw_step(c, r, *in++); };
+  if (reverse)
+    dither_row_fast<true>(t, y, cb, cr, out, width, cur, next, compress);
+  else
+    dither_row_fast<false>(t, y, cb, cr, out, width, cur, next, compress);
+  lzw_store(c, r);
 }
 
 void count_cells_plain(histogram_block hist[], const sample* y,
@@ -500,17 +610,35 @@ inline void count_one(std::uint16_t* cell) {
   if (*cell != 65535) ++*cell;
 }
 
+#if UNPIX_SSE2
+namespace {
+
+// True when the 64 blocks follow each other in memory, block c0 at cell
+// c0 << 10 of block 0.
+bool blocks_in_order(histogram_block hist[]) {
+  for (int i = 1; i < histogram_blocks; i++)
+    if (hist[i] != hist[0] + i * histogram_block_entries) return false;
+  return true;
+}
+
+}  // namespace
+#endif
+
 void count_cells(histogram_block hist[], const sample* __restrict y,
                  const sample* __restrict cb, const sample* __restrict cr,
                  std::int32_t width) {
   std::int32_t x = 0;
 #if UNPIX_SSE2
+  // The vector loop reaches a cell from block 0 (the prescan's blocks are
+  // one allocation); other block lists take the loop below.
+  std::uint16_t* const cells = hist[0];
+  const std::int32_t vector_end = blocks_in_order(hist) ? width : 0;
   // Cell numbers c0 << 10 | c1 << 5 | c2 of 16 pixels at a time.
   alignas(16) std::uint16_t cell_number[16];
   const __m128i zero = _mm_setzero_si128();
   const __m128i y_mask = _mm_set1_epi16(0xFC);
   const __m128i cb_mask = _mm_set1_epi16(0xF8);
-  for (; x + 16 <= width; x += 16) {
+  for (; x + 16 <= vector_end; x += 16) {
     const __m128i vy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x));
     const __m128i vcb =
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + x));
@@ -537,16 +665,12 @@ void count_cells(histogram_block hist[], const sample* __restrict y,
     const __m128i all = _mm_unpacklo_epi64(first, first);
     if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi16(lo, all),
                                         _mm_cmpeq_epi16(hi, all))) == 0xFFFF) {
-      const unsigned n = cell_number[0];
-      std::uint16_t* const cell = hist[n >> 10] + (n & 1023);
+      std::uint16_t* const cell = cells + cell_number[0];
       const unsigned v = *cell + 16u;
       *cell = static_cast<std::uint16_t>(v < 65535 ? v : 65535);
       continue;
     }
-    for (int j = 0; j < 16; j++) {
-      const unsigned n = cell_number[j];
-      count_one(hist[n >> 10] + (n & 1023));
-    }
+    for (int j = 0; j < 16; j++) count_one(cells + cell_number[j]);
   }
 #endif
   for (; x < width; x++)

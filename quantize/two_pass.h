@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "decoder/lzw_stream.h"
 #include "decoder/state.h"
 
 // Histogram and cache: 64 blocks, one per Y cell c0 (y >> 2), each of
@@ -89,3 +90,18 @@ void dither_row_plain(const mapper_tables& t, const sample* y, const sample* cb,
                       const sample* cr, sample* out, std::int32_t width,
                       bool reverse, const std::int16_t* cur,
                       std::int16_t* next);
+
+// The fast mappers fused with the GIF writer's compressor: the same
+// indexes and errors as map_row and dither_row, while the width bytes of
+// pending (the row mapped before) go into c in the same loop, giving the
+// bytes that lzw_stream_compress would. c must have its first byte behind
+// it; pending must not be out.
+void map_row_compress(const mapper_tables& t, const sample* y,
+                      const sample* cb, const sample* cr, sample* out,
+                      std::int32_t width, lzw_compressor& c,
+                      const sample* pending);
+void dither_row_compress(const mapper_tables& t, const sample* y,
+                         const sample* cb, const sample* cr, sample* out,
+                         std::int32_t width, bool reverse,
+                         const std::int16_t* cur, std::int16_t* next,
+                         lzw_compressor& c, const sample* pending);

@@ -38,13 +38,13 @@ root=$(pwd)
 seeds=$root/build-fuzz/seeds
 rm -rf "$seeds" && mkdir -p "$seeds/header" "$seeds/decode" "$seeds/fixture"
 build-fuzz/fuzz/make_seeds "$seeds/header" "$seeds/decode"
-# The shared corpus's small progressive files (beside the tree, when it is
-# there) seed the header and decode targets, and with them the differential
-# ones that start from the header seeds; they are only read from there,
-# never kept in the tree.
+# The shared corpus's small progressive and four-component files (beside
+# the tree, when it is there) seed the header and decode targets, and with
+# them the differential ones that start from the header seeds; they are
+# only read from there, never kept in the tree.
 corpus=$root/../shared/corpus
 if [ -d "$corpus" ]; then
-  for f in "$corpus"/progressive-*.jpg; do
+  for f in "$corpus"/progressive-*.jpg "$corpus"/*cmyk*.jpg; do
     [ -f "$f" ] && [ "$(stat -c %s "$f")" -le 65536 ] || continue
     name=$(basename "$f")
     cp "$f" "$seeds/header/$name"

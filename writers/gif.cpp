@@ -6,7 +6,8 @@
 // compressor (writers/lzw.h) and its string table, reset by init_output and
 // kept across write_pixel_rows; init_output takes the plain compressor at
 // the plain kernel level (decoder/vector.h), the fast one above it.
-// Installs init_output, receive_colormap, write_pixel_rows, term_output.
+// Installs init_output, receive_colormap, write_pixel_rows, term_output
+// and index_compressor.
 
 #include <cstdint>
 
@@ -126,6 +127,13 @@ void gif_write_pixel_rows(decoder_state& st, int num_rows, sample_image rows) {
   }
 }
 
+// The running compressor, once the header is out; the plain compressor
+// has no shared step.
+lzw_compressor* gif_index_compressor(decoder_state&) {
+  if (g.plain_lzw || !g.started) return nullptr;
+  return &g.lzw;
+}
+
 void gif_term_output(decoder_state& st) {
   if (!g.started) fail(st, "GIF output got confused");
   if (g.plain_lzw)
@@ -145,6 +153,7 @@ void select_gif_writer(decoder_state& st) {
   m.receive_colormap = gif_receive_colormap;
   m.write_pixel_rows = gif_write_pixel_rows;
   m.term_output = gif_term_output;
+  m.index_compressor = gif_index_compressor;
   if (st.output_colorspace != colorspace_grayscale &&
       st.output_colorspace != colorspace_rgb)
     fail(st, "GIF output must be grayscale or RGB");

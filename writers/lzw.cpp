@@ -7,11 +7,7 @@
 
 namespace {
 
-constexpr std::size_t data_per_write = lzw_blocks_per_write * lzw_block_data;
-
-int largest_code_at(int bits) {
-  return bits == lzw_max_bits ? lzw_code_limit : (1 << bits) - 1;
-}
+int largest_code_at(int bits) { return lzw_largest_code_at(bits); }
 
 void set_code_bits(lzw_compressor& c, int bits) {
   c.code_bits = bits;
@@ -36,23 +32,9 @@ void write_blocks(lzw_compressor& c, std::size_t count) {
 // Writes out the full sub-blocks of a full data buffer and keeps the few
 // bytes beyond them.
 void write_full_blocks(lzw_compressor& c) {
-  write_blocks(c, data_per_write);
-  std::memcpy(c.data, c.data + data_per_write, 8);
-  c.data_bytes -= data_per_write;
-}
-
-// The slot a key's probe starts at: the top bits of a multiplicative hash
-// (2^32 / golden ratio), which spreads the neighbouring keys of one prefix
-// over the whole table.
-inline std::uint32_t home_slot(std::uint32_t key) {
-  return (key * 0x9E3779B1u) >> (32 - lzw_table_bits);
-}
-
-// Empties the slots of every code given out since the last clear.
-void clear_table(lzw_compressor& c, int end_code) {
-  std::uint32_t* const table = c.table;
-  for (int code = c.clear_code + 2; code < end_code; code++)
-    table[c.slot_of_code[code]] = 0;
+  write_blocks(c, lzw_data_per_write);
+  std::memcpy(c.data, c.data + lzw_data_per_write, 8);
+  c.data_bytes -= lzw_data_per_write;
 }
 
 // One code at the current width, bytes stored one at a time; then the
@@ -63,7 +45,7 @@ void put_code(lzw_compressor& c, int code) {
   c.bit_count += c.code_bits;
   while (c.bit_count >= 8) {
     c.data[c.data_bytes++] = static_cast<std::uint8_t>(c.bits);
-    if (c.data_bytes == data_per_write) write_full_blocks(c);
+    if (c.data_bytes == lzw_data_per_write) write_full_blocks(c);
     c.bits >>= 8;
     c.bit_count -= 8;
   }
@@ -74,10 +56,11 @@ void put_code(lzw_compressor& c, int code) {
 
 void lzw_start(lzw_compressor& c, std::uint32_t* table, int initial_bits,
                lzw_block_writer* write, void* context) {
-  if (c.started && c.table == table) clear_table(c, c.next_code);
+  if (c.started && c.table == table) lzw_clear_table(c, c.next_code);
   c.table = table;
   c.write = write;
   c.context = context;
+  c.write_full_blocks = write_full_blocks;
   c.started = true;
   c.initial_bits = initial_bits;
   c.clear_code = 1 << (initial_bits - 1);
@@ -92,93 +75,8 @@ void lzw_start(lzw_compressor& c, std::uint32_t* table, int initial_bits,
   put_code(c, c.clear_code);
 }
 
-// A held string costs one load, one compare and a well-predicted branch;
-// a slot holding another string sends the probe on to the next slots
-// (rare at 1/8 load). A new string writes the waiting code through the
-// 64-bit accumulator (one 8-byte store and the count of whole bytes it
-// completed) and takes the empty slot the probe ended at.
 void lzw_compress(lzw_compressor& c, const sample* in, std::size_t count) {
-  const sample* __restrict p = in;
-  const sample* const end = in + count;
-  if (p == end) return;
-  if (c.first_byte) {
-    c.waiting_code = *p++;
-    c.first_byte = false;
-  }
-  std::uint32_t* __restrict const table = c.table;
-  std::uint32_t* __restrict const slots = c.slot_of_code;
-  std::uint8_t* __restrict const data = c.data;
-  std::uint64_t bits = c.bits;
-  std::uint32_t held = static_cast<std::uint32_t>(c.bit_count);
-  std::size_t length = c.data_bytes;
-  std::uint32_t waiting = static_cast<std::uint32_t>(c.waiting_code);
-  std::uint32_t next = static_cast<std::uint32_t>(c.next_code);
-  std::uint32_t width = static_cast<std::uint32_t>(c.code_bits);
-  std::uint32_t largest = static_cast<std::uint32_t>(c.largest_code);
-  while (p < end) {
-    const std::uint32_t x = *p++;
-    const std::uint32_t key = waiting << 8 | x;
-    std::uint32_t slot = home_slot(key);
-    std::uint32_t entry = table[slot];
-    // Key 0 (prefix 0, byte 0) matches an empty slot's key bits too.
-    if (((entry >> 12) == key) & (entry != 0)) [[likely]] {
-      waiting = entry & (lzw_code_limit - 1);
-      continue;
-    }
-    if (entry != 0) {
-      // The table is never more than 1/8 full: the walk meets an empty
-      // slot.
-      do {
-        slot = (slot + 1) & (lzw_table_slots - 1);
-        entry = table[slot];
-      } while (entry != 0 && (entry >> 12) != key);
-      if (entry != 0) {
-        waiting = entry & (lzw_code_limit - 1);
-        continue;
-      }
-    }
-    bits |= static_cast<std::uint64_t>(waiting) << held;
-    held += width;
-    std::memcpy(data + length, &bits, 8);
-    length += held >> 3;
-    bits >>= held & ~7u;
-    held &= 7;
-    if (next > largest) [[unlikely]] {
-      width++;
-      largest =
-          static_cast<std::uint32_t>(largest_code_at(static_cast<int>(width)));
-    }
-    if (next < lzw_code_limit) [[likely]] {
-      table[slot] = key << 12 | next;
-      slots[next] = slot;
-      next++;
-    } else {
-      c.next_code = static_cast<int>(next);
-      clear_table(c, static_cast<int>(next));
-      next = static_cast<std::uint32_t>(c.clear_code + 2);
-      bits |= static_cast<std::uint64_t>(c.clear_code) << held;
-      held += width;
-      std::memcpy(data + length, &bits, 8);
-      length += held >> 3;
-      bits >>= held & ~7u;
-      held &= 7;
-      width = static_cast<std::uint32_t>(c.initial_bits);
-      largest = (1u << width) - 1;
-    }
-    waiting = x;
-    if (length >= data_per_write) [[unlikely]] {
-      c.data_bytes = length;
-      write_full_blocks(c);
-      length = c.data_bytes;
-    }
-  }
-  c.bits = bits;
-  c.bit_count = static_cast<int>(held);
-  c.data_bytes = length;
-  c.waiting_code = static_cast<int>(waiting);
-  c.next_code = static_cast<int>(next);
-  c.code_bits = static_cast<int>(width);
-  c.largest_code = static_cast<int>(largest);
+  lzw_stream_compress(c, in, count);
 }
 
 void lzw_finish(lzw_compressor& c) {
@@ -186,7 +84,7 @@ void lzw_finish(lzw_compressor& c) {
   put_code(c, c.end_code);
   if (c.bit_count > 0) {
     c.data[c.data_bytes++] = static_cast<std::uint8_t>(c.bits);
-    if (c.data_bytes == data_per_write) write_full_blocks(c);
+    if (c.data_bytes == lzw_data_per_write) write_full_blocks(c);
     c.bits = 0;
     c.bit_count = 0;
   }

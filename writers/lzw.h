@@ -5,12 +5,12 @@
 // byte. The codes depend only on which strings the table holds, not on how
 // it is searched, so the two compressors below give the same bytes for every
 // input:
-// - lzw_compressor keeps each string as one 32-bit word (prefix code, next
-//   byte and code) in a table of 32768 slots, at most 1/8 full, so that a
-//   look-up is nearly always one load and one compare; it clears the table
-//   through the list of slots it set, packs codes through a 64-bit
-//   accumulator with one 8-byte store per code and hands over 16 sub-blocks
-//   at a time;
+// - lzw_compressor (decoder/lzw_stream.h, where its per-byte step lives)
+//   keeps each string as one 32-bit word (prefix code, next byte and code)
+//   in a table of 32768 slots, at most 1/8 full, so that a look-up is
+//   nearly always one load and one compare; it clears the table through
+//   the list of slots it set, packs codes through a 64-bit accumulator with
+//   one 8-byte store per code and hands over 16 sub-blocks at a time;
 // - lzw_plain_compressor probes a 5003-slot hash table, packs a byte at a
 //   time and hands over each sub-block as it fills; it is the reference for
 //   tests and the compressor of builds with plain kernels only.
@@ -21,48 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "decoder/lzw_stream.h"
 #include "decoder/state.h"
-
-// Receives whole sub-blocks (count byte, data bytes), in file order.
-using lzw_block_writer = void(void* context, const std::uint8_t* blocks,
-                              std::size_t size);
-
-constexpr int lzw_max_bits = 12;
-constexpr int lzw_code_limit = 1 << lzw_max_bits;  // 4096 codes
-// The string table of lzw_compressor: 2^15 slots of 32 bits (128 KiB). A
-// larger table (a direct one of 4096 x 256 codes takes 2 MiB) finds
-// strings no faster and pushes the dithering mapper's tables out of the
-// caches, which costs the whole program more than it saves.
-constexpr int lzw_table_bits = 15;
-constexpr std::size_t lzw_table_slots = std::size_t{1} << lzw_table_bits;
-constexpr int lzw_blocks_per_write = 16;
-constexpr std::size_t lzw_block_data = 255;
-
-struct lzw_compressor {
-  // lzw_table_slots words: the string's key (prefix code << 8 | byte) in
-  // bits 12-31, its code in bits 0-11; 0 marks an empty slot (no code is 0).
-  std::uint32_t* table;
-  // The slot of every code given out, so that a clear empties only those.
-  std::uint32_t slot_of_code[lzw_code_limit];
-  lzw_block_writer* write;
-  void* context;
-  bool started;
-  int initial_bits;  // width after every clear
-  int clear_code;
-  int end_code;
-  int code_bits;           // width of the next code, 3..12
-  int largest_code;        // 2^code_bits - 1, or 4096 at width 12
-  int next_code;           // next free code, at most 4096 between calls
-  int waiting_code;        // the longest string matched so far
-  bool first_byte;         // nothing compressed since the start
-  std::uint64_t bits;      // codes not yet in data; new ones go above bit_count
-  int bit_count;           // 0..7 between codes
-  std::size_t data_bytes;  // complete data bytes held in data
-  // Data bytes of the next sub-blocks; the slack takes 8-byte stores of
-  // the accumulator.
-  std::uint8_t data[lzw_blocks_per_write * lzw_block_data + 16];
-  std::uint8_t blocks[lzw_blocks_per_write * (lzw_block_data + 1)];
-};
 
 // Starts (or restarts) a compressor with initial code width
 // initial_bits = minimum code size + 1 (3..9) and writes the clear code.

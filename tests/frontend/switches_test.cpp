@@ -23,44 +23,11 @@
 #include "tests/support/in_memory_decode.h"
 #include "tests/support/jpeg_writer.h"
 #include "tests/support/run_program.h"
+#include "tests/support/switch_sets.h"
 
 namespace {
 
-// The switch sets, written as on the command line.
-const char* const kSwitchSets[] = {
-    "",  // GIF, two-pass quantization to 256 colours, dithered
-    "-q 64",
-    "-q 64 -1",
-    "-q 64 -1 -D",
-    "-q 200 -D",
-    "-g",
-    "-g -q 16 -1",
-    "-T",
-    "-T -q 100",
-    "-T -g",
-    "-P -q 32",
-    "-P -g -q 8",
-    "-b",
-    "-b -q 32 -1 -D",
-};
-
-// The settings the command-line switches give.
-option_settings settings_for(const std::string& switches) {
-  option_settings s;
-  std::istringstream words(switches);
-  std::string w;
-  while (words >> w) {
-    if (w.size() == 2 && w[0] == '-')
-      if (const file_format_entry* f = format_for_letter(w[1]))
-        s.output_format = f->format;
-    if (w == "-g") s.want_grayscale = 1;
-    if (w == "-b") s.want_block_smoothing = 1;
-    if (w == "-1") s.want_two_pass = 0;
-    if (w == "-D") s.want_dithering = 0;
-    if (w == "-q") words >> s.requested_colors;
-  }
-  return s;
-}
+using fixture::settings_for;
 
 std::string settings_key(const option_settings& s) {
   std::ostringstream k;
@@ -205,7 +172,7 @@ void check_every_switch_set(const input_file& f) {
     return at->second;
   };
   std::optional<fixture::decoded> first;
-  for (const char* switches : kSwitchSets) {
+  for (const char* switches : fixture::usage_switch_sets) {
     SCOPED_TRACE(std::string("unpix ") + switches);
     const option_settings s = settings_for(switches);
     const fixture::decoded d = fixture::decode_in_memory(f.jpg, s);

@@ -15,6 +15,7 @@
 
 #include "tests/support/corpus.h"
 #include "tests/support/jpeg_writer.h"
+#include "tests/support/kernel_levels.h"
 #include "tests/support/progressive_scan.h"
 #include "tests/support/records.h"
 
@@ -41,8 +42,10 @@ scans_outcome decode_scans(const bytes& jpg, bool plain, int verbosity = 0) {
     r.sys.verbosity = verbosity;
     select_jpeg_reader(r.st);
     try {
-      open_first_scan(r.st, plain ? select_plain_progressive_decoder
-                                  : select_progressive_decoder);
+      open_first_scan(
+          r.st, plain
+                    ? select_at<kernel_level::plain, select_progressive_decoder>
+                    : select_progressive_decoder);
       out.scans = decode_progressive_scans(r.st, out.grids);
     } catch (const fatal_exit&) {
       out.failed = true;

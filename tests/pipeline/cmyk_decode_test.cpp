@@ -1,8 +1,9 @@
 // Four-component files (CMYK, and YCCK where an Adobe segment says
 // transform 2) through every stage: exact pixels of flat blocks, sampling
-// factors 2x2, 1x1, 1x1, 2x2, one-pass quantization whatever -1 says, and
-// the four-component files of the shared corpus under the output formats
-// and -g. Fixtures from the test-fixture writer.
+// factors 2x2, 1x1, 1x1, 2x2, one-pass quantization whatever -1 says,
+// progressive files against their sequential twins, and the
+// four-component files of the shared corpus under the output formats and
+// -g. Fixtures from the test-fixture writer.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -173,6 +174,51 @@ TEST(CmykDecode, QuantizingIsOnePass) {
     EXPECT_EQ(a.output, b.output);
     EXPECT_LE(fixture::parse_pnm(a.output).value().channels, 3);
   }
+}
+
+// A progressive four-component file and its sequential twin (the same
+// frame, tables and coefficients) give the same bytes in every format, in
+// colour and in grey, for CMYK and YCCK, with the factors 2x2, 1x1, 1x1,
+// 2x2 and under the successive-approximation and the spectral scripts.
+TEST(CmykDecode, ProgressiveFilesDecodeAsTheirSequentialTwins) {
+  for (int transform : {0, 2})
+    for (bool successive : {true, false}) {
+      SCOPED_TRACE(testing::Message()
+                   << "transform " << transform
+                   << (successive ? ", successive" : ", spectral"));
+      fixture::jpeg_spec progressive;
+      progressive.jfif = false;
+      progressive.source = fixture::make_test_image(45, 29, 3, 7);
+      progressive.components = {{1, 2, 2, 0, 0, 0},
+                                {2, 1, 1, 1, 1, 1},
+                                {3, 1, 1, 1, 1, 1},
+                                {4, 2, 2, 0, 0, 0}};
+      progressive.extra_segments = {adobe_segment(transform)};
+      progressive.sof_marker = 0xC2;
+      progressive.scans = successive ? fixture::successive_script(4)
+                                     : fixture::spectral_script(4);
+      fixture::jpeg_spec sequential = progressive;
+      sequential.sof_marker = 0xC0;
+      sequential.scans = {};
+      sequential.coefficients = fixture::carried_coefficients(progressive);
+      const fixture::bytes p = fixture::write_jpeg(progressive);
+      const fixture::bytes q = fixture::write_jpeg(sequential);
+      for (file_format format :
+           {file_format::gif, file_format::ppm, file_format::targa})
+        for (bool gray : {false, true}) {
+          SCOPED_TRACE(testing::Message()
+                       << static_cast<int>(format) << (gray ? " -g" : ""));
+          option_settings s;
+          s.output_format = format;
+          s.want_grayscale = gray;
+          const decoded a = fixture::decode_in_memory(p, s);
+          const decoded b = fixture::decode_in_memory(q, s);
+          EXPECT_EQ(a.status, 0) << a.messages;
+          EXPECT_EQ(a.messages, "");
+          EXPECT_EQ(b.status, 0) << b.messages;
+          EXPECT_TRUE(a.output == b.output);
+        }
+    }
 }
 
 // The corpus's four-component files decode without a message under every

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "decoder/selectors.h"
+#include "tests/support/kernel_levels.h"
 #include "tests/support/stage_harness.h"
 
 namespace {
@@ -414,18 +418,28 @@ TEST(TwoPassQuantizer, PrescanRunsAndSaturation) {
       planes[1].push_back(static_cast<sample>(8 * cell[k][1] + 7));
       planes[2].push_back(static_cast<sample>(8 * cell[k][2]));
     }
-    test_histogram fast_hist, plain_hist;
-    for (test_histogram* h : {&fast_hist, &plain_hist})
-      for (const auto& k : cell) h->at(k[0], k[1], k[2]) = c.start;
-    count_cells(fast_hist.blocks, planes[0].data(), planes[1].data(),
-                planes[2].data(), c.width);
-    count_cells_plain(plain_hist.blocks, planes[0].data(), planes[1].data(),
-                      planes[2].data(), c.width);
-    ASSERT_EQ(fast_hist.cells, plain_hist.cells) << c.width << "/" << c.run;
-    for (int k = 0; k < 3; k++) {
-      const int want = c.start + count[k] < 65535 ? c.start + count[k] : 65535;
-      EXPECT_EQ(fast_hist.at(cell[k][0], cell[k][1], cell[k][2]), want)
-          << c.width << "/" << c.run << " cell " << k;
+    // Blocks in storage order (one run of cells, as the prescan allocates
+    // them) and in reverse order (the fast form's other way to a cell).
+    for (bool reversed : {false, true}) {
+      test_histogram fast_hist, plain_hist;
+      for (test_histogram* h : {&fast_hist, &plain_hist}) {
+        if (reversed)
+          for (int i = 0; i < 64; i++)
+            h->blocks[i] = h->cells.data() + (63 - i) * histogram_block_entries;
+        for (const auto& k : cell) h->at(k[0], k[1], k[2]) = c.start;
+      }
+      count_cells(fast_hist.blocks, planes[0].data(), planes[1].data(),
+                  planes[2].data(), c.width);
+      count_cells_plain(plain_hist.blocks, planes[0].data(), planes[1].data(),
+                        planes[2].data(), c.width);
+      ASSERT_EQ(fast_hist.cells, plain_hist.cells)
+          << c.width << "/" << c.run << (reversed ? " reversed" : "");
+      for (int k = 0; k < 3; k++) {
+        const int want =
+            c.start + count[k] < 65535 ? c.start + count[k] : 65535;
+        EXPECT_EQ(fast_hist.at(cell[k][0], cell[k][1], cell[k][2]), want)
+            << c.width << "/" << c.run << " cell " << k;
+      }
     }
   }
 }
@@ -505,6 +519,128 @@ TEST(TwoPassQuantizer, FastRoutinesMatchPlainTwins) {
             << width << " " << colors;
       }
     }
+}
+
+
+// ---- the second pass with the GIF writer ----------------------------------
+
+// The image of the second-pass runs below and the strip height its row
+// source hands over (a row source is a plain routine, so they are kept
+// here).
+struct strip_feed {
+  std::vector<sample> planes[3];
+  int width = 0;
+  int height = 0;
+  int strip = 1;
+  std::vector<sample> out;  // strip rows, reused for every strip
+} feed;
+
+void feed_strips(decoder_state& st, row_processor* processor) {
+  std::vector<sample_row> out_rows;
+  for (int r = 0; r < feed.strip; r++)
+    out_rows.push_back(feed.out.data() +
+                       static_cast<std::size_t>(r) * feed.width);
+  for (int row = 0; row < feed.height; row += feed.strip) {
+    const int n = feed.height - row < feed.strip ? feed.height - row
+                                                 : feed.strip;
+    std::vector<sample_row> in[3];
+    for (int c = 0; c < 3; c++)
+      for (int r = 0; r < n; r++)
+        in[c].push_back(feed.planes[c].data() +
+                        static_cast<std::size_t>(row + r) * feed.width);
+    sample_array rows[3] = {in[0].data(), in[1].data(), in[2].data()};
+    processor(st, n, rows, out_rows.data());
+  }
+}
+
+enum class second_pass_form { plain, fast_written, fast_compressing };
+
+// The GIF file of a two-pass quantized image: prescan, colour choice and
+// the second pass with the GIF writer, through the given form.
+std::vector<std::uint8_t> quantized_gif(second_pass_form form, bool dither) {
+  std::FILE* f = std::tmpfile();
+  std::vector<std::uint8_t> bytes;
+  {
+    test_records rec(nullptr, f);
+    decoder_state& st = rec.st;
+    st.image_width = feed.width;
+    st.image_height = feed.height;
+    st.output_colorspace = colorspace_rgb;
+    st.converted_components = 3;
+    st.output_components = 1;
+    st.desired_colors = 256;
+    st.do_two_pass = 1;
+    st.do_dither = dither;
+    st.clamp_table = clamp_table();
+    rec.methods.convert_colors = [](decoder_state&, int rows, std::int32_t cols,
+                                    sample_image in, sample_image out) {
+      for (int c = 0; c < 3; c++)
+        for (int r = 0; r < rows; r++)
+          std::memcpy(out[c][r], in[c][r], static_cast<std::size_t>(cols));
+    };
+    // The plain form: the plain twins of the mappers and the compressor.
+    std::optional<kernel_level_cap_scope> cap;
+    if (form == second_pass_form::plain) cap.emplace(kernel_level::plain);
+    select_gif_writer(st);
+    select_two_pass_quantizer(st);
+    if (form == second_pass_form::fast_written)
+      rec.methods.index_compressor = no_index_compressor;
+    rec.methods.init_output(st);
+    rec.methods.init_quantizer(st);
+    feed.out.assign(static_cast<std::size_t>(feed.strip) * feed.width, 0);
+    const int strip = feed.strip;
+    feed.strip = 1;  // the prescan in single rows
+    feed_strips(st, rec.methods.prescan_rows);
+    feed.strip = strip;
+    rec.methods.quantize_second_pass(st, feed_strips);
+    rec.methods.term_quantizer(st);
+    rec.methods.term_output(st);
+  }
+  std::fflush(f);
+  std::rewind(f);
+  int ch;
+  while ((ch = std::fgetc(f)) != EOF) bytes.push_back(static_cast<std::uint8_t>(ch));
+  std::fclose(f);
+  return bytes;
+}
+
+// The fast second pass with the writer's compressor handed over (the
+// mapper compresses the row before while it maps the next) writes the same
+// file as the plain twins and as the fast mappers handing their rows to
+// write_pixel_rows: for strips of one row (each overwrites the row still
+// waiting), of three and of eight rows, a last strip shorter than the
+// others, widths of one pixel and more, and enough noise to fill the
+// string table several times.
+TEST(TwoPassQuantizer, CompressingSecondPassWritesTheSameFile) {
+  std::mt19937 random(77);
+  const struct {
+    int width, height;
+  } sizes[] = {{1, 9}, {2, 5}, {301, 43}};
+  for (const auto& size : sizes)
+    for (int strip : {1, 3, 8})
+      for (bool dither : {false, true}) {
+        feed.width = size.width;
+        feed.height = size.height;
+        feed.strip = strip;
+        for (auto& plane : feed.planes) {
+          plane.clear();
+          for (int i = 0; i < size.width * size.height; i++)
+            plane.push_back(random_sample(random));
+        }
+        const auto plain = quantized_gif(second_pass_form::plain, dither);
+        if (size.width > 100) {
+          ASSERT_GT(plain.size(), 9000u);  // the table filled more than once
+        }
+        const std::string what = std::to_string(size.width) + "x" +
+                                 std::to_string(size.height) + ", strips of " +
+                                 std::to_string(strip) +
+                                 (dither ? ", dithered" : "");
+        EXPECT_EQ(quantized_gif(second_pass_form::fast_written, dither), plain)
+            << what;
+        EXPECT_EQ(quantized_gif(second_pass_form::fast_compressing, dither),
+                  plain)
+            << what;
+      }
 }
 
 }  // namespace

@@ -851,6 +851,8 @@ bytes encode_file(const jpeg_spec& spec, std::vector<component_data>& data) {
       write_dht(out, huff_at(scan_no), spec.one_dht_segment, ts);
     }
     const scan_kind kind = kind_of(s, progressive);
+    const int interval =
+        s.restart_interval >= 0 ? s.restart_interval : restart_interval;
     if (!s.data) {
       for (int ci : s.components) {
         const std::size_t c = static_cast<std::size_t>(ci);
@@ -859,7 +861,7 @@ bytes encode_file(const jpeg_spec& spec, std::vector<component_data>& data) {
       }
       if (per_scan_tables) {
         counting_sink counter;
-        enc.encode(s, kind, restart_interval, counter);
+        enc.encode(s, kind, interval, counter);
         std::vector<huffman_table_spec> tables;
         for (const auto& [slot, counts] : counter.counts)
           tables.push_back(

@@ -643,9 +643,15 @@ TEST(JpegWriter, ProgressiveScansCarryTheCoefficients) {
       fixture::ac_refine(0, 1, 5, 2),  fixture::ac_refine(0, 6, 63, 2),
       fixture::dc_refine({0}, 1),      fixture::ac_refine(0, 1, 63, 1),
       fixture::dc_refine({0}, 0),      fixture::ac_refine(0, 1, 63, 0)};
+  // A DRI before some scans: 1, none, 2.
+  std::vector<scan_spec> dri = fixture::successive_script(3);
+  dri[1].restart_interval = 1;
+  dri[4].restart_interval = 0;
+  dri[6].restart_interval = 2;
   const row rows[] = {
       {"4:2:0 ten scans", 37, 21, c420, fixture::successive_script(3), 0,
        true},
+      {"4:2:0 ten scans, DRI between scans", 37, 21, c420, dri, 3, true},
       {"4:2:0 ten scans, restart 3", 37, 21, c420,
        fixture::successive_script(3), 3, true},
       {"4:4:4 spectral selection, restart 1", 17, 9, c444,
@@ -676,9 +682,11 @@ TEST(JpegWriter, ProgressiveScansCarryTheCoefficients) {
     std::vector<std::vector<fixture::quantized_block>> got;
     for (const auto& blocks : s.coefficients)
       got.emplace_back(blocks.size(), fixture::quantized_block{});
+    int interval = r.restart_interval;
     for (std::size_t k = 0; k < r.scans.size(); ++k) {
-      reader.read_progressive_scan(static_cast<int>(k), s, got,
-                                   r.restart_interval);
+      if (r.scans[k].restart_interval >= 0)
+        interval = r.scans[k].restart_interval;
+      reader.read_progressive_scan(static_cast<int>(k), s, got, interval);
       ASSERT_EQ(got, fixture::carried_coefficients(s, static_cast<int>(k + 1)))
           << r.what << ", after scan " << k;
     }

@@ -1,16 +1,17 @@
-// Rewrites a sequential JPEG as a progressive one, or as a sequential one
-// with a single interleaved scan, keeping its frame, quantization tables,
-// quantized coefficients and the APPn/COM segments before the frame:
+// Rewrites a JPEG (sequential or progressive) as a progressive one, or as a
+// sequential one with a single interleaved scan, keeping its frame,
+// quantization tables, quantized coefficients and the APPn/COM segments before
+// the frame:
 //   make_progressive [-s SCRIPT] [-r INTERVAL] input.jpg output.jpg
 // SCRIPT: ten (the usual successive-approximation script, default),
 // spectral, dc (DC per component), sequential (one interleaved scan).
 // INTERVAL: restart interval of the output (default none). Huffman tables
 // are built per scan from its symbol counts. The coefficients come from the
-// decoder's own entropy decoding (dequantized; divided back by the table
-// of their scan). Blocks of the MCU padding beyond a component's own block
-// grid keep only their DC in every output, as a progressive file's AC
-// scans cannot reach them, so that the twins of one input hold the same
-// coefficients.
+// decoder's own entropy decoding: sequential scans dequantized (divided
+// back by the table of their scan), progressive ones quantized. Blocks of the
+// MCU padding beyond a component's own block grid keep only their DC in every
+// output, as a progressive file's AC scans cannot reach them, so that the twins
+// of one input hold the same coefficients.
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "tests/support/corpus.h"
 #include "tests/support/entropy_scan.h"
 #include "tests/support/jpeg_writer.h"
+#include "tests/support/progressive_scan.h"
 
 namespace {
 
@@ -54,7 +56,7 @@ bool read_input(const bytes& jpg, jpeg_spec& spec, std::string& error) {
   bool ok = true;
   try {
     select_jpeg_reader(r.st);
-    open_first_scan(r.st, select_huffman_decoder);
+    open_first_scan(r.st, nullptr);  // the frame's own decoder
     decoder_state& st = r.st;
     spec.width = st.image_width;
     spec.height = st.image_height;
@@ -72,54 +74,83 @@ bool read_input(const bytes& jpg, jpeg_spec& spec, std::string& error) {
       spec.coefficients[static_cast<std::size_t>(c)].assign(
           static_cast<std::size_t>(g.width) * g.height, quantized_block{});
     }
-    do {
-      std::int64_t mcu = 0;
-      decode_scan_mcus(st, [&](const coef_block* blocks, int count) {
-        const std::int64_t mx = mcu % st.mcus_across, my = mcu / st.mcus_across;
-        mcu++;
-        int seen[4] = {0, 0, 0, 0};
-        for (int b = 0; b < count; b++) {
-          const int owner = st.mcu_block_owner[b];
-          const component_info& c = *st.scan_components[owner];
-          const int index = seen[owner]++;
-          const std::int64_t col = mx * c.mcu_blocks_wide +
-                                   index % c.mcu_blocks_wide;
-          const std::int64_t row = my * c.mcu_blocks_high +
-                                   index / c.mcu_blocks_wide;
-          const int f = c.frame_index;
-          const fixture::grid g = fixture::block_grid(spec, f);
-          if (col >= g.width || row >= g.height) continue;
-          const quant_table* q = st.quant_tables[c.quant_table_no];
-          quantized_block& out =
-              spec.coefficients[static_cast<std::size_t>(f)]
-                               [static_cast<std::size_t>(row * g.width + col)];
-          for (int k = 0; k < 64; k++) {
-            const int natural = fixture::zigzag_order[k];
-            const int step = q->entry[k];
-            const int v = blocks[b][natural];
-            if (step == 0 || v % step != 0) ok = false;
-            out[static_cast<std::size_t>(natural)] = step ? v / step : 0;
+    if (st.progressive_mode) {
+      // Quantized already; each component's table is the one in force
+      // at the first scan (the tables before it, here).
+      for (int c = 0; c < st.component_count; c++) {
+        const component_info& ci = st.components[c];
+        const quant_table* q = st.quant_tables[ci.quant_table_no & 3];
+        if (!q) throw fatal_exit{};
+        fixture::quant_table_spec t;
+        t.number = ci.quant_table_no;
+        for (int k = 0; k < 64; k++)
+          t.values[static_cast<std::size_t>(fixture::zigzag_order[k])] =
+              static_cast<std::uint16_t>(q->entry[k]);
+        for (std::uint16_t v : t.values)
+          if (v > 255) t.precision = 1;
+        bool known = false;
+        for (const fixture::quant_table_spec& o : spec.quant_tables)
+          known = known || o.number == t.number;
+        if (!known) spec.quant_tables.push_back(t);
+      }
+      std::vector<coefficient_grid> grids;
+      decode_progressive_scans(st, grids);
+      for (std::size_t c = 0; c < grids.size(); c++)
+        for (std::size_t b = 0;
+             b < grids[c].blocks.size() && b < spec.coefficients[c].size(); b++)
+          for (int k = 0; k < 64; k++)
+            spec.coefficients[c][b][static_cast<std::size_t>(k)] =
+                grids[c].blocks[b][static_cast<std::size_t>(k)];
+    } else {
+      do {
+        std::int64_t mcu = 0;
+        decode_scan_mcus(st, [&](const coef_block* blocks, int count) {
+          const std::int64_t mx = mcu % st.mcus_across,
+                             my = mcu / st.mcus_across;
+          mcu++;
+          int seen[4] = {0, 0, 0, 0};
+          for (int b = 0; b < count; b++) {
+            const int owner = st.mcu_block_owner[b];
+            const component_info& c = *st.scan_components[owner];
+            const int index = seen[owner]++;
+            const std::int64_t col =
+                mx * c.mcu_blocks_wide + index % c.mcu_blocks_wide;
+            const std::int64_t row =
+                my * c.mcu_blocks_high + index / c.mcu_blocks_wide;
+            const int f = c.frame_index;
+            const fixture::grid g = fixture::block_grid(spec, f);
+            if (col >= g.width || row >= g.height) continue;
+            const quant_table* q = st.quant_tables[c.quant_table_no];
+            quantized_block& out = spec.coefficients[static_cast<std::size_t>(
+                f)][static_cast<std::size_t>(row * g.width + col)];
+            for (int k = 0; k < 64; k++) {
+              const int natural = fixture::zigzag_order[k];
+              const int step = q->entry[k];
+              const int v = blocks[b][natural];
+              if (step == 0 || v % step != 0) ok = false;
+              out[static_cast<std::size_t>(natural)] = step ? v / step : 0;
+            }
+            if (!have_table[static_cast<std::size_t>(f)]) {
+              have_table[static_cast<std::size_t>(f)] = true;
+              fixture::quant_table_spec t;
+              t.number = c.quant_table_no;
+              for (int k = 0; k < 64; k++)
+                t.values[static_cast<std::size_t>(fixture::zigzag_order[k])] =
+                    static_cast<std::uint16_t>(q->entry[k]);
+              for (std::uint16_t v : t.values)
+                if (v > 255) t.precision = 1;
+              bool known = false;
+              for (const fixture::quant_table_spec& o : spec.quant_tables)
+                if (o.number == t.number) {
+                  known = true;
+                  if (o.values != t.values) ok = false;
+                }
+              if (!known) spec.quant_tables.push_back(t);
+            }
           }
-          if (!have_table[static_cast<std::size_t>(f)]) {
-            have_table[static_cast<std::size_t>(f)] = true;
-            fixture::quant_table_spec t;
-            t.number = c.quant_table_no;
-            for (int k = 0; k < 64; k++)
-              t.values[static_cast<std::size_t>(fixture::zigzag_order[k])] =
-                  static_cast<std::uint16_t>(q->entry[k]);
-            for (std::uint16_t v : t.values)
-              if (v > 255) t.precision = 1;
-            bool known = false;
-            for (const fixture::quant_table_spec& o : spec.quant_tables)
-              if (o.number == t.number) {
-                known = true;
-                if (o.values != t.values) ok = false;
-              }
-            if (!known) spec.quant_tables.push_back(t);
-          }
-        }
-      });
-    } while (r.methods.read_scan_start(st));
+        });
+      } while (r.methods.read_scan_start(st));
+    }
     if (!ok) error = "coefficients or tables that do not divide back";
   } catch (const fatal_exit&) {
     error = "the decoder stopped";
@@ -188,8 +219,7 @@ int main(int argc, char** argv) {
   jpeg_spec spec;
   std::string error;
   if (!read_input(input, spec, error)) {
-    std::fprintf(stderr, "make_progressive: %s: %s\n", argv[i],
-                 error.c_str());
+    std::fprintf(stderr, "make_progressive: %s: %s\n", argv[i], error.c_str());
     return 1;
   }
   clear_padding_ac(spec);
