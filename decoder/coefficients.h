@@ -1,8 +1,9 @@
 // Which coefficients of a block are nonzero, as a 64-bit mask: bit i for
 // entry i of the block, in whatever order the block holds them. Used by the
-// progressive decoder (to find a band's nonzero coefficients) and by the
-// coefficient driver's replay (to dequantize only those). The SSE2 form and
-// the plain twin give the same mask; a test compares them.
+// progressive decoder's look-up form (to find a band's nonzero
+// coefficients) and by the SSE2 form of the coefficient driver's
+// dequantization (to dequantize only those). The SSE2 form and the plain
+// twin give the same mask; a test compares them.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +22,8 @@ inline std::uint64_t nonzero_coefficients_plain(const coef* block) {
   return mask;
 }
 
-inline std::uint64_t nonzero_coefficients(const coef* block) {
 #if UNPIX_SSE2
+inline std::uint64_t nonzero_coefficients_sse2(const coef* block) {
   const __m128i zero = _mm_setzero_si128();
   std::uint64_t mask = 0;
   for (int i = 0; i < 64; i += 16) {
@@ -37,7 +38,5 @@ inline std::uint64_t nonzero_coefficients(const coef* block) {
     mask |= static_cast<std::uint64_t>(~is_zero & 0xFFFFu) << i;
   }
   return mask;
-#else
-  return nonzero_coefficients_plain(block);
-#endif
 }
+#endif

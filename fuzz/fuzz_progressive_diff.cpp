@@ -47,9 +47,10 @@ void decode_scans(const std::uint8_t* data, std::size_t size, bool plain,
   r.sys.verbosity = 4;
   try {
     select_jpeg_reader(r.st);
-    open_first_scan(
-        r.st, plain ? select_at<kernel_level::plain, select_progressive_decoder>
-                    : select_progressive_decoder);
+    stage_routine* selector =
+        plain ? select_at<kernel_level::plain, select_progressive_decoder>
+              : select_progressive_decoder;
+    open_first_scan(r.st, selector);
     // Only a progressive frame reaches this decoder in the program.
     if (r.st.progressive_mode)
       out.scans = decode_progressive_scans(r.st, out.grids);

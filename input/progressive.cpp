@@ -17,13 +17,36 @@ namespace {
 // The look-up table of a Huffman table: for each lookup_bits-bit pattern,
 // the length of the code it starts with and its symbol; length 0 when the
 // code is longer or has no symbol, which the bit-at-a-time walk then
-// decodes (with its warning).
+// decodes (with its warning). When the code and the value bits that follow
+// it (as the scan kind reads them) fit in the pattern too, total is their
+// length and value the value they give; else total is 0.
 constexpr int lookup_bits = 9;
-struct lookup_entry {
+struct alignas(8) lookup_entry {
   std::uint8_t length;
   std::uint8_t symbol;
+  std::uint8_t total;
+  std::int16_t value;
 };
+static_assert(sizeof(lookup_entry) == 8, "one scaled index per entry");
 using lookup_table = lookup_entry[1 << lookup_bits];
+
+// The value bits after a symbol: a DC category's difference, an AC
+// symbol's size, a refinement's sign bit. -1 where no combined step is
+// made (a DC category above 15, a refinement size other than 1: both
+// corrupt data with a message of their own).
+enum class value_bits { dc_difference, ac_size, refinement_sign };
+
+int value_bits_after(std::int32_t symbol, value_bits kind) {
+  switch (kind) {
+    case value_bits::dc_difference:
+      return symbol <= 15 ? symbol : -1;
+    case value_bits::ac_size:
+      return symbol & 15;
+    case value_bits::refinement_sign:
+      return (symbol & 15) <= 1 ? symbol & 15 : -1;
+  }
+  return -1;
+}
 
 struct progressive_module {
   bit_reader br = {};
@@ -41,9 +64,10 @@ struct progressive_module {
 };
 progressive_module pm;
 
-void build_lookup_table(const huff_table& t, lookup_table& table) {
+void build_lookup_table(const huff_table& t, value_bits kind,
+                        lookup_table& table) {
   for (std::uint32_t pattern = 0; pattern < (1u << lookup_bits); pattern++) {
-    lookup_entry entry = {0, 0};
+    lookup_entry entry = {};
     std::int32_t code = static_cast<std::int32_t>(pattern >> (lookup_bits - 1));
     int l = 1;
     while (l <= lookup_bits && code > t.maxcode[l]) {
@@ -56,16 +80,68 @@ void build_lookup_table(const huff_table& t, lookup_table& table) {
       if (offset >= 0 && offset < t.bits[l]) {
         entry.length = static_cast<std::uint8_t>(l);
         entry.symbol = t.huffval[t.valptr[l] + offset];
+        const int extra = value_bits_after(entry.symbol, kind);
+        if (extra >= 0 && l + extra <= lookup_bits) {
+          entry.total = static_cast<std::uint8_t>(l + extra);
+          std::int32_t v =
+              static_cast<std::int32_t>(pattern >> (lookup_bits - l - extra)) &
+              ((1 << extra) - 1);
+          entry.value = static_cast<std::int16_t>(extra ? extend(v, extra) : 0);
+        }
       }
     }
     table[pattern] = entry;
   }
 }
 
+// ---- the look-up form's refill -------------------------------------------
+//
+// The plain refill (read_bits) fetches bytes one at a time until 25 bits
+// or more are held: from h bits held, (32 - h) / 8 bytes, stopping at a
+// marker. When the next four bytes are buffered and none of them is 0xFF
+// (no stuffing, no marker), the look-up form takes the same bytes with one
+// load: the same bits held afterwards and the same input position.
+
+// The next four buffered bytes, big-endian, when there are four and none
+// is 0xFF.
+inline bool four_clean_bytes(const decoder_state& st, std::uint32_t& word) {
+  if (st.inbuf_left < 4) return false;
+  std::uint32_t w;
+  std::memcpy(&w, st.inbuf_next, 4);
+  const std::uint32_t inverted = ~w;  // a 0xFF byte becomes a zero byte
+  if ((inverted - 0x01010101u) & ~inverted & 0x80808080u) return false;
+  word = __builtin_bswap32(w);
+  return true;
+}
+
+inline void take_bytes(bit_reader& br, int n) {
+  br.st->inbuf_next += n;
+  br.st->inbuf_left -= n;
+}
+
+// Before the plain form's get_bits (n = 1..16) or get_bit (n = 1): the
+// refill it would make, at once when it can.
+template <bool plain>
+inline void refill_for(bit_reader& br, int n) {
+  if constexpr (!plain) {
+    if (n <= br.held) return;
+    std::uint32_t word;
+    if (!four_clean_bytes(*br.st, word)) return;  // the plain refill then
+    const int bytes = (32 - br.held) >> 3;
+    const std::uint64_t fresh = word >> (32 - 8 * bytes);
+    br.acc |= fresh << (64 - br.held - 8 * bytes);
+    br.held += 8 * bytes;
+    take_bytes(br, bytes);
+  }
+}
+
 // One symbol: from the look-up table when the code is short and all its
 // bits are held (the walk would then take the same bits without a
-// refill), else the walk. The bits below those held are zero, so a
-// pattern read with fewer bits held still starts with the code's bits.
+// refill); the bits below those held are zero, so a pattern read with
+// fewer bits held still starts with the code's bits. When a short code
+// goes on past the bits held, the walk takes those, refills from none
+// (four bytes) and goes on: done at once when the four bytes are clean.
+// Else the walk itself.
 template <bool plain>
 inline std::int32_t symbol(bit_reader& br, const huff_table& t,
                            const lookup_entry* table) {
@@ -76,8 +152,61 @@ inline std::int32_t symbol(bit_reader& br, const huff_table& t,
       br.held -= e.length;
       return e.symbol;
     }
+    std::uint32_t word;
+    if (br.held < lookup_bits && four_clean_bytes(*br.st, word)) {
+      const std::uint64_t bits = br.acc | static_cast<std::uint64_t>(word)
+                                              << (32 - br.held);
+      const lookup_entry longer = table[bits >> (64 - lookup_bits)];
+      // No code ends within the bits held (the first look-up would have
+      // found it), so a code found here is one the walk refills in.
+      if (longer.length > br.held) {
+        br.acc = bits << longer.length;
+        br.held += 32 - longer.length;
+        take_bytes(br, 4);
+        return longer.symbol;
+      }
+    }
   }
   return decode_symbol(br, t);
+}
+
+// A symbol and its value bits in one step, when the look-up form has them
+// all held (the plain form would take the same bits without a refill);
+// false, changing nothing, otherwise.
+template <bool plain>
+inline bool combined_step(bit_reader& br, const lookup_entry* table,
+                          std::int32_t& symbol, std::int32_t& value) {
+  if constexpr (plain) {
+    return false;
+  } else {
+    const lookup_entry e = table[br.acc >> (64 - lookup_bits)];
+    if (e.total == 0 || e.total > br.held) return false;
+    br.acc <<= e.total;
+    br.held -= e.total;
+    symbol = e.symbol;
+    value = e.value;
+    return true;
+  }
+}
+
+template <bool plain>
+inline std::int32_t bits_of(bit_reader& br, int n) {
+  refill_for<plain>(br, n);
+  return get_bits(br, n);
+}
+
+template <bool plain>
+inline std::int32_t bit_of(bit_reader& br) {
+  refill_for<plain>(br, 1);
+  return get_bit(br);
+}
+
+// A DC difference of category s: a category above 15 (a corrupt table)
+// reads no bits.
+template <bool plain>
+inline std::int32_t difference_of(bit_reader& br, std::int32_t s) {
+  if (s <= 15) refill_for<plain>(br, s);
+  return dc_difference(br, s);
 }
 
 // The restart countdown at the start of every MCU; false when the MCU is
@@ -95,10 +224,10 @@ inline coef times_two_to(std::int32_t v, int al) {
   return static_cast<coef>(v * (std::int32_t{1} << al));
 }
 
-// The coefficients one block of an MCU changes, kept until the MCU is
-// decoded: an MCU during which the data runs out changes nothing. Every
-// scan kind changes each position of a block at most once, in increasing
-// order.
+// The coefficients an AC first scan gives a block, kept until the block is
+// decoded: a block during which the data runs out changes nothing. The
+// scan sets each position at most once, in increasing order. (The DC scans
+// keep their values the same way; a refinement keeps a copy of the block.)
 struct block_changes {
   int count = 0;
   std::uint8_t position[64];
@@ -116,31 +245,32 @@ template <bool plain>
 void decode_dc_first(decoder_state& st, coef_block* blocks[]) {
   if (!start_mcu(st)) return;
   bit_reader br = pm.br;
-  const int al = pm.al;
+  // The predictor's value, shifted into place.
+  const std::int16_t scale = static_cast<std::int16_t>(1 << pm.al);
   const int n = st.mcu_block_total;
   coef dc[max_blocks_in_mcu];
   for (int b = 0; b < n; b++) {
     int ci = st.mcu_block_owner[b];
-    std::int32_t s = symbol<plain>(br, *pm.table[ci], pm.lookup[ci]);
-    std::int32_t diff = dc_difference(br, s);
-    std::int16_t pred = static_cast<std::int16_t>(
-        static_cast<std::uint16_t>(st.dc_predictors[ci]) +
-        static_cast<std::uint16_t>(diff));
-    st.dc_predictors[ci] = pred;
-    dc[b] = times_two_to(pred, al);
+    std::int32_t s, diff;
+    if (!combined_step<plain>(br, pm.lookup[ci], s, diff)) {
+      s = symbol<plain>(br, *pm.table[ci], pm.lookup[ci]);
+      diff = difference_of<plain>(br, s);
+    }
+    dc[b] = predicted_dc(st.dc_predictors[ci], diff, scale);
   }
   pm.br = br;
   if (br.end_reported) return;
   for (int b = 0; b < n; b++) (*blocks[b])[0] = dc[b];
 }
 
+template <bool plain>
 void decode_dc_refine(decoder_state& st, coef_block* blocks[]) {
   if (!start_mcu(st)) return;
   bit_reader br = pm.br;
   const coef bit = static_cast<coef>(1 << pm.al);
   const int n = st.mcu_block_total;
   bool set[max_blocks_in_mcu];
-  for (int b = 0; b < n; b++) set[b] = get_bit(br) != 0;
+  for (int b = 0; b < n; b++) set[b] = bit_of<plain>(br) != 0;
   pm.br = br;
   if (br.end_reported) return;
   for (int b = 0; b < n; b++)
@@ -160,11 +290,15 @@ void decode_ac_first(decoder_state& st, coef_block* blocks[]) {
   const lookup_entry* table = pm.lookup[0];
   const int se = pm.se, al = pm.al;
   for (int k = pm.ss; k <= se; k++) {
-    std::int32_t sym = symbol<plain>(br, t, table);
+    std::int32_t sym, v;
+    if (!combined_step<plain>(br, table, sym, v)) {
+      sym = symbol<plain>(br, t, table);
+      const int size = sym & 15;
+      v = size ? extend(bits_of<plain>(br, size), size) : 0;
+    }
     int r = sym >> 4, s = sym & 15;
     if (s) {
       k += r;
-      std::int32_t v = extend(get_bits(br, s), s);
       // A run past the band's end (corrupt data): the value has nowhere
       // to go.
       if (k > se) break;
@@ -175,7 +309,7 @@ void decode_ac_first(decoder_state& st, coef_block* blocks[]) {
       // End of band: this block and 2^r - 1 + (r more bits) blocks after
       // it.
       std::int32_t run = std::int32_t{1} << r;
-      if (r) run += get_bits(br, r);
+      if (r) run += bits_of<plain>(br, r);
       pm.eob_run = run - 1;
       break;
     }
@@ -187,34 +321,42 @@ void decode_ac_first(decoder_state& st, coef_block* blocks[]) {
 // A correction bit for a coefficient that is nonzero already: a 1 adds the
 // scan's bit to its magnitude, unless the bit is set already. Without a
 // branch on the bit, which is as good as random.
+template <bool plain>
 inline void correct(bit_reader& br, coef& c, coef bit) {
   const coef now = c;
   const coef step = now >= 0 ? bit : static_cast<coef>(-bit);
-  const bool add = get_bit(br) != 0 && (now & bit) == 0;
+  const bool add = bit_of<plain>(br) != 0 && (now & bit) == 0;
   c = add ? static_cast<coef>(now + step) : now;
 }
 
-// Bits ss..se (1 <= ss <= se <= 63).
-inline std::uint64_t band_mask(int ss, int se) {
-  return (~std::uint64_t{0} >> (63 - se)) & (~std::uint64_t{0} << ss);
+// Bits lo..hi (0 <= lo, hi <= 63; none when hi < lo).
+inline std::uint64_t bits_between(int lo, int hi) {
+  if (hi < lo) return 0;
+  return (~std::uint64_t{0} >> (63 - hi)) & (~std::uint64_t{0} << lo);
+}
+
+// The correction bits of the nonzero coefficients in mask m, in order.
+inline void correct_all(bit_reader& br, coef* block, std::uint64_t m,
+                        coef bit) {
+  for (; m; m &= m - 1) correct<false>(br, block[__builtin_ctzll(m)], bit);
 }
 
 // The walk of a refinement symbol from k with the band's nonzero
 // coefficients in a mask: passes r zeros, correcting the nonzero ones on
 // the way, and returns the place of the zero after them, or se + 1 when
-// the band ends first.
-inline int pass_zeros(bit_reader& br, coef* block, std::uint64_t nonzero,
-                      int k, int se, int r, coef bit) {
-  while (k <= se) {
-    std::uint64_t ahead = nonzero >> k;
-    int gap = ahead ? __builtin_ctzll(ahead) : 64;
-    if (gap > r) return k + r <= se ? k + r : se + 1;
-    k += gap;
-    r -= gap;
-    correct(br, block[k], bit);
-    k++;
+// the band ends first. Every nonzero coefficient passed moves that place
+// one further.
+inline int pass_zeros(bit_reader& br, coef* block, std::uint64_t nonzero, int k,
+                      int se, int r, coef bit) {
+  int land = k + r;
+  // nonzero holds the band's coefficients only: none beyond se.
+  for (std::uint64_t m = nonzero & (~std::uint64_t{0} << k); m; m &= m - 1) {
+    const int p = __builtin_ctzll(m);
+    if (p > land) break;
+    correct<false>(br, block[p], bit);
+    land++;
   }
-  return k;
+  return land <= se ? land : se + 1;
 }
 
 // The refinement changes the block in place (a new coefficient only ever
@@ -233,23 +375,34 @@ void decode_ac_refine(decoder_state& st, coef_block* blocks[]) {
   // The look-up form finds the nonzero coefficients of the band from a
   // mask instead of looking at every one.
   std::uint64_t nonzero = 0;
-  if constexpr (!plain) nonzero = nonzero_coefficients(block) & band_mask(k, se);
+  if constexpr (!plain) {
+#if UNPIX_SSE2
+    nonzero = nonzero_coefficients_sse2(block);
+#else
+    nonzero = nonzero_coefficients_plain(block);
+#endif
+    nonzero &= bits_between(k, se);
+  }
   if (pm.eob_run == 0) {
     const huff_table& t = *pm.table[0];
     const lookup_entry* table = pm.lookup[0];
     for (; k <= se; k++) {
-      std::int32_t sym = symbol<plain>(br, t, table);
-      int r = sym >> 4, s = sym & 15;
-      coef value = 0;
-      if (s) {
+      std::int32_t sym, sign = 0;
+      if (!combined_step<plain>(br, table, sym, sign)) {
+        sym = symbol<plain>(br, t, table);
         // A newly nonzero coefficient has magnitude 1 at this bit: one
         // sign bit (any other size is corrupt data, read as size 1).
-        if (s != 1) warn(st, "Corrupt JPEG data: bad Huffman code");
-        value = get_bit(br) ? bit : static_cast<coef>(-bit);
-      } else if (r != 15) {
+        if (sym & 15) {
+          if ((sym & 15) != 1) warn(st, "Corrupt JPEG data: bad Huffman code");
+          sign = bit_of<plain>(br) ? 1 : -1;
+        }
+      }
+      int r = sym >> 4, s = sym & 15;
+      const coef value = sign > 0 ? bit : static_cast<coef>(-bit);
+      if (s == 0 && r != 15) {
         // End of band: the rest of this block is corrections only.
         pm.eob_run = std::int32_t{1} << r;
-        if (r) pm.eob_run += get_bits(br, r);
+        if (r) pm.eob_run += bits_of<plain>(br, r);
         break;
       }
       // Pass r zero coefficients (correcting the nonzero ones on the way);
@@ -258,7 +411,7 @@ void decode_ac_refine(decoder_state& st, coef_block* blocks[]) {
       if constexpr (plain) {
         for (; k <= se; k++) {
           if (block[k] != 0) {
-            correct(br, block[k], bit);
+            correct<true>(br, block[k], bit);
           } else {
             if (r == 0) break;
             r--;
@@ -273,10 +426,9 @@ void decode_ac_refine(decoder_state& st, coef_block* blocks[]) {
   if (pm.eob_run > 0) {
     if constexpr (plain) {
       for (; k <= se; k++)
-        if (block[k] != 0) correct(br, block[k], bit);
-    } else if (k <= se) {
-      for (std::uint64_t m = nonzero >> k; m; m &= m - 1)
-        correct(br, block[k + __builtin_ctzll(m)], bit);
+        if (block[k] != 0) correct<true>(br, block[k], bit);
+    } else {
+      correct_all(br, block, nonzero & bits_between(k, se), bit);
     }
     pm.eob_run--;
   }
@@ -296,7 +448,8 @@ void check_progression(decoder_state& st, const component_info& c) {
   const int ah = st.approx_high;
   bool reported = false;
   if (pm.ss > 0 && sent[0] < 0) {
-    warn(st, "Inconsistent progression sequence for component %d coefficient %d",
+    warn(st,
+         "Inconsistent progression sequence for component %d coefficient %d",
          c.ident, 0);
     reported = true;
   }
@@ -314,7 +467,7 @@ void check_progression(decoder_state& st, const component_info& c) {
 
 template <bool plain>
 decode_mcu_routine* routine_for_scan(bool dc, bool first) {
-  if (dc) return first ? decode_dc_first<plain> : decode_dc_refine;
+  if (dc) return first ? decode_dc_first<plain> : decode_dc_refine<plain>;
   return first ? decode_ac_first<plain> : decode_ac_refine<plain>;
 }
 
@@ -338,7 +491,11 @@ void init_entropy_decoder(decoder_state& st) {
     if (!t) fail(st, "Use of undefined Huffman table");
     build_decoding_tables(*t);
     pm.table[ci] = t;
-    build_lookup_table(*t, pm.lookups[ci]);
+    build_lookup_table(*t,
+                       dc      ? value_bits::dc_difference
+                       : first ? value_bits::ac_size
+                               : value_bits::refinement_sign,
+                       pm.lookups[ci]);
     pm.lookup[ci] = pm.lookups[ci];
   }
   st.restarts_left = static_cast<std::int16_t>(st.restart_interval);
@@ -347,9 +504,12 @@ void init_entropy_decoder(decoder_state& st) {
                                           : routine_for_scan<false>(dc, first);
 }
 
-void start_image(decoder_state& st, bool plain) {
+}  // namespace
+
+// The plain form at the plain kernel level, the look-up one above it.
+void select_progressive_decoder(decoder_state& st) {
   pm = {};
-  pm.plain = plain;
+  pm.plain = image_kernel_level() == kernel_level::plain;
   std::size_t n = 64 * static_cast<std::size_t>(st.component_count);
   pm.coef_bits = static_cast<std::int16_t*>(
       st.sys_methods->alloc_small(n * sizeof(std::int16_t)));
@@ -358,11 +518,4 @@ void start_image(decoder_state& st, bool plain) {
   m.init_entropy_decoder = init_entropy_decoder;
   m.decode_mcu = decode_dc_first<false>;  // replaced at every scan
   m.term_entropy_decoder = do_nothing;
-}
-
-}  // namespace
-
-// The plain decoder at the plain kernel level, the look-up one above it.
-void select_progressive_decoder(decoder_state& st) {
-  start_image(st, image_kernel_level() == kernel_level::plain);
 }

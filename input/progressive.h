@@ -5,25 +5,25 @@
 // per call. Coefficients stay quantized, in zigzag order (entry k of a
 // block is the k-th coefficient of the zigzag sequence, so that a band is
 // contiguous), with the bits of each scan shifted into place; the driver
-// dequantizes them to their natural positions after the last scan. Reads bits only through input/bit_reader.h, tables and
-// scan parameters from decoder_state. State: the bit reader, the end-of-
-// band run and each component's progression (which bits of each
-// coefficient have come), reset by the selector for every image.
+// dequantizes them to their natural positions after the last scan. Reads
+// bits only through input/bit_reader.h, tables and scan parameters from
+// decoder_state. State: the bit reader, the end-of-band run and each
+// component's progression (which bits of each coefficient have come),
+// reset by the selector for every image.
 //
 // Once the data of a restart interval (or of a scan without restarts) has
-// run out, the interval's remaining MCUs are left as they stand rather
-// than decoded from zero bits.
+// run out, the MCU where that happened and the rest of the interval are
+// left as they stand rather than decoded from zero bits.
+//
+// Two forms: the look-up one, which takes short codes from a table and
+// finds a band's nonzero coefficients from a mask, and its plain twin,
+// which walks every code one bit at a time and looks at every coefficient.
+// Both give the same coefficients, messages, bytes fetched and bit
+// consumption on any input; the selector installs the plain one at the
+// plain kernel level (decoder/vector.h), and a test, a fuzz target and a
+// benchmark compare them.
 //
 // Installs init_entropy_decoder, which puts the scan kind's routine in
 // decode_mcu, and term_entropy_decoder (select_progressive_decoder, in
-// decoder/selectors.h).
+// decoder/selectors.h). Nothing else is public.
 #pragma once
-
-#include "decoder/state.h"
-
-// The decoder has a plain twin without its look-up tables: every code is
-// walked one bit at a time. Both give the same coefficients, messages,
-// bytes fetched and bit consumption on any input; the selector installs the
-// plain one at the plain kernel level (decoder/vector.h), and a test, a
-// fuzz target and a benchmark compare them (select_at in
-// tests/support/kernel_levels.h).

@@ -6,6 +6,7 @@
 #include "decoder/coefficients.h"
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
+#include "decoder/vector.h"
 
 namespace {
 
@@ -527,6 +528,7 @@ struct coefficient_driver_state {
   quant_table* first_tables = nullptr;
   bool replaying = false;
   std::int32_t replay_row = 0;  // next row the replay hands on
+  dequantize_routine* dequantize = dequantize_store_blocks_plain;
   stage_routine* per_scan_methods = nullptr;
 };
 coefficient_driver_state cds;
@@ -543,7 +545,8 @@ struct zigzag_walk {
       for (int i = 0; i <= d; i++) {
         int row = d % 2 ? i : d - i;
         int col = d - row;
-        if (row < 8 && col < 8) natural[k++] = static_cast<std::int16_t>(8 * row + col);
+        if (row < 8 && col < 8)
+          natural[k++] = static_cast<std::int16_t>(8 * row + col);
       }
   }
 };
@@ -601,43 +604,28 @@ void decode_scan_into_store(decoder_state& st) {
     }
     return;
   }
+  // Block b of the MCU: block x of row y of its component's strip, moved
+  // on by the component's blocks across for each MCU.
   const int count = st.scan_component_count;
-  block_array strips[4];
+  const int blocks = st.mcu_block_total;
+  block_row first[max_blocks_in_mcu];
+  std::int32_t step[max_blocks_in_mcu];
   for (std::int32_t r = 0; r < rows; r++) {
     m.report_progress(st, r, rows);
+    int n = 0;
     for (int ci = 0; ci < count; ci++) {
       const component_info& c = *st.scan_components[ci];
-      strips[ci] = sys.access_big_barray(cds.store[c.frame_index],
-                                         r * c.v_sampling, 1);
+      block_array strip =
+          sys.access_big_barray(cds.store[c.frame_index], r * c.v_sampling, 1);
+      for (int y = 0; y < c.mcu_blocks_high; y++)
+        for (int x = 0; x < c.mcu_blocks_wide; x++) {
+          first[n] = strip[y] + x;
+          step[n++] = c.mcu_blocks_wide;
+        }
     }
     for (std::int32_t mcu = 0; mcu < mcus; mcu++) {
-      int n = 0;
-      for (int ci = 0; ci < count; ci++) {
-        const component_info& c = *st.scan_components[ci];
-        const std::int32_t first = mcu * c.mcu_blocks_wide;
-        for (int y = 0; y < c.mcu_blocks_high; y++)
-          for (int x = 0; x < c.mcu_blocks_wide; x++)
-            list[n++] = &strips[ci][y][first + x];
-      }
+      for (int b = 0; b < blocks; b++) list[b] = first[b] + mcu * step[b];
       decode_mcu(st, list);
-    }
-  }
-}
-
-// Dequantizes n blocks of the store (zigzag order) to natural order: the
-// k-th coefficient times entry k of the table, stored in 16 bits as the
-// sequential decoder stores it.
-void dequantize_blocks(const coef_block* in, coef_block* out, std::int32_t n,
-                       const quant_table& table) {
-  const std::int16_t* q = table.entry;
-  for (std::int32_t b = 0; b < n; b++) {
-    const coef* from = in[b];
-    coef* to = out[b];
-    zero_fill(to, sizeof(coef_block));
-    // Most coefficients are zero: only the others are looked at.
-    for (std::uint64_t m = nonzero_coefficients(from); m; m &= m - 1) {
-      const int k = __builtin_ctzll(m);
-      to[zigzag.natural[k]] = static_cast<coef>(from[k] * q[k]);
     }
   }
 }
@@ -654,8 +642,7 @@ void replay_mcu_row(decoder_state& st, block_array coefs[]) {
     const int v = c.v_sampling;
     block_row row =
         sys.access_big_barray(cds.store[c.frame_index], r / v * v, 0)[r % v];
-    dequantize_blocks(row, coefs[0][0], c.padded_width / 8,
-                      *c.first_scan_quant);
+    cds.dequantize(row, coefs[0][0], c.padded_width / 8, *c.first_scan_quant);
     return;
   }
   for (int ci = 0; ci < st.scan_component_count; ci++) {
@@ -663,8 +650,8 @@ void replay_mcu_row(decoder_state& st, block_array coefs[]) {
     block_array strip =
         sys.access_big_barray(cds.store[c.frame_index], r * c.v_sampling, 0);
     for (int y = 0; y < c.v_sampling; y++)
-      dequantize_blocks(strip[y], coefs[ci][y], c.padded_width / 8,
-                        *c.first_scan_quant);
+      cds.dequantize(strip[y], coefs[ci][y], c.padded_width / 8,
+                     *c.first_scan_quant);
   }
 }
 
@@ -690,6 +677,9 @@ void run_coefficient_pipeline(decoder_state& st) {
   decoder_methods& m = *st.stage_methods;
   system_methods& sys = sys_of(st);
   cds = {};
+  cds.dequantize =
+      pick_form(image_kernel_level(), dequantize_store_blocks_plain,
+                UNPIX_SSE2_FORM(dequantize_store_blocks_sse2), nullptr);
   const int count = st.component_count;
   // The replay is one scan of every component: refuse a frame it cannot
   // be before reading any scan.
@@ -712,9 +702,9 @@ void run_coefficient_pipeline(decoder_state& st) {
   for (int c = 0; c < count; c++) {
     component_info& comp = st.components[c];
     comp.first_scan_quant = nullptr;
-    cds.store[c] = sys.declare_big_barray(mcus_across * comp.h_sampling,
-                                          mcu_rows * comp.v_sampling,
-                                          comp.v_sampling);
+    cds.store[c] =
+        sys.declare_big_barray(mcus_across * comp.h_sampling,
+                               mcu_rows * comp.v_sampling, comp.v_sampling);
   }
   sys.realize_big_arrays(0, 0, 0);
 
@@ -736,8 +726,8 @@ void run_coefficient_pipeline(decoder_state& st) {
   } while (m.read_scan_start(st));
   st.pass_count -= expected - scans;
 
-  // A component that no scan reached has no table yet: its coefficients
-  // are all zero, and so are its samples' steps.
+  // A component that no scan reached has no table yet; its coefficients
+  // are all zero, which any table leaves zero: a table of zeros stands in.
   for (int c = 0; c < count; c++) {
     component_info& comp = st.components[c];
     if (!comp.first_scan_quant) {
@@ -759,6 +749,30 @@ void run_coefficient_pipeline(decoder_state& st) {
 }
 
 }  // namespace
+
+void dequantize_store_blocks_plain(const coef_block* in, coef_block* out,
+                                   std::int32_t n, const quant_table& table) {
+  const std::int16_t* q = table.entry;
+  for (std::int32_t b = 0; b < n; b++)
+    for (int k = 0; k < 64; k++)
+      out[b][zigzag.natural[k]] = static_cast<coef>(in[b][k] * q[k]);
+}
+
+#if UNPIX_SSE2
+void dequantize_store_blocks_sse2(const coef_block* in, coef_block* out,
+                                  std::int32_t n, const quant_table& table) {
+  const std::int16_t* q = table.entry;
+  for (std::int32_t b = 0; b < n; b++) {
+    const coef* from = in[b];
+    coef* to = out[b];
+    for (int i = 0; i < 64; i++) to[i] = 0;
+    for (std::uint64_t m = nonzero_coefficients_sse2(from); m; m &= m - 1) {
+      const int k = __builtin_ctzll(m);
+      to[zigzag.natural[k]] = static_cast<coef>(from[k] * q[k]);
+    }
+  }
+}
+#endif
 
 void setup_interleaved_scan(decoder_state& st) {
   if (st.scan_component_count > 4)

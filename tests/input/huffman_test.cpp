@@ -550,8 +550,10 @@ struct corpus_outcome {
 
 // Reads every header and decodes every MCU of every scan of a stream, with
 // the pipeline controller's scan set-up for the MCU geometry.
+// rows: through the row routine (decode_row_of_mcus) instead of
+// decode_mcu, hashing the same blocks in the same order.
 corpus_outcome decode_all_scans(std::FILE* f, bool plain = false,
-                                int verbosity = 0) {
+                                int verbosity = 0, bool rows = false) {
   corpus_outcome out;
   out.hash = 14695981039346656037u;
   message_capture capture;
@@ -564,9 +566,13 @@ corpus_outcome decode_all_scans(std::FILE* f, bool plain = false,
         st, plain ? select_at<kernel_level::plain, select_huffman_decoder>
                   : select_huffman_decoder);
     do {
-      decode_scan_mcus(st, [&](const coef_block* blocks, int count) {
+      auto hash = [&](const coef_block* blocks, int count) {
         hash_blocks(out.hash, blocks, count);
-      });
+      };
+      if (rows)
+        decode_scan_rows(st, hash);
+      else
+        decode_scan_mcus(st, hash);
       out.scans++;
     } while (r.methods.read_scan_start(st));
   } catch (const fatal_exit&) {
@@ -586,11 +592,12 @@ corpus_outcome decode_all_scans(const std::string& path) {
   return out;
 }
 
-corpus_outcome decode_bytes(const fixture::bytes& jpg, bool plain) {
+corpus_outcome decode_bytes(const fixture::bytes& jpg, bool plain,
+                            bool rows = false) {
   std::FILE* f = jpg.empty() ? std::tmpfile()
                              : fmemopen(const_cast<std::uint8_t*>(jpg.data()),
                                         jpg.size(), "rb");
-  corpus_outcome out = decode_all_scans(f, plain, 4);
+  corpus_outcome out = decode_all_scans(f, plain, 4, rows);
   std::fclose(f);
   return out;
 }
@@ -670,10 +677,10 @@ TEST(HuffmanDecoder, FileOfExactlyTwoRefillsDecodesWithoutWarning) {
   EXPECT_EQ(o.end_position, 2 * 4096);
 }
 
-// The look-up decoder against the bit-at-a-time one: same
-// coefficients, messages (every trace and warning, in order), warning count
-// and input consumed, on valid files and on damaged and randomly altered
-// ones.
+// The look-up decoder against the bit-at-a-time one, and the row routines
+// of both against their MCU at a time: same coefficients, messages (every
+// trace and warning, in order), warning count and input consumed, on valid
+// files and on damaged and randomly altered ones.
 namespace {
 
 void expect_same_decoding(const fixture::bytes& jpg, const std::string& what) {
@@ -682,6 +689,12 @@ void expect_same_decoding(const fixture::bytes& jpg, const std::string& what) {
   EXPECT_EQ(lookup, plain) << what << "\n"
                            << plain.messages << "---\n"
                            << lookup.messages;
+  corpus_outcome lookup_rows = decode_bytes(jpg, false, true);
+  EXPECT_EQ(lookup_rows, plain) << what << " (look-up rows)\n"
+                                << plain.messages << "---\n"
+                                << lookup_rows.messages;
+  corpus_outcome plain_rows = decode_bytes(jpg, true, true);
+  EXPECT_EQ(plain_rows, plain) << what << " (plain rows)";
 }
 
 std::size_t entropy_data_start(const fixture::bytes& jpg) {
@@ -840,6 +853,9 @@ TEST(HuffmanDecoder, LookaheadDecoderMatchesPlainDecoderOnCorpus) {
       std::rewind(f);
       corpus_outcome lookup = decode_all_scans(f, false, 4);
       EXPECT_EQ(lookup, plain) << name;
+      std::rewind(f);
+      corpus_outcome lookup_rows = decode_all_scans(f, false, 4, true);
+      EXPECT_EQ(lookup_rows, plain) << name << " (look-up rows)";
     }
     std::fclose(f);
   }

@@ -42,10 +42,10 @@ scans_outcome decode_scans(const bytes& jpg, bool plain, int verbosity = 0) {
     r.sys.verbosity = verbosity;
     select_jpeg_reader(r.st);
     try {
-      open_first_scan(
-          r.st, plain
-                    ? select_at<kernel_level::plain, select_progressive_decoder>
-                    : select_progressive_decoder);
+      stage_routine* selector =
+          plain ? select_at<kernel_level::plain, select_progressive_decoder>
+                : select_progressive_decoder;
+      open_first_scan(r.st, selector);
       out.scans = decode_progressive_scans(r.st, out.grids);
     } catch (const fatal_exit&) {
       out.failed = true;
@@ -155,7 +155,8 @@ using block = std::array<coef, 64>;
 block with(std::initializer_list<std::pair<int, int>> coefficients) {
   block b{};
   for (auto [k, v] : coefficients)
-    b[static_cast<std::size_t>(fixture::zigzag_order[static_cast<std::size_t>(k)])] =
+    b[static_cast<std::size_t>(
+        fixture::zigzag_order[static_cast<std::size_t>(k)])] =
         static_cast<coef>(v);
   return b;
 }

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,26 +18,11 @@
 #include "tests/support/jpeg_writer.h"
 #include "tests/support/progressive_scan.h"
 #include "tests/support/records.h"
+#include "tests/support/switch_sets.h"
 
 namespace {
 
 using fixture::bytes;
-
-option_settings settings_for(const std::string& switches) {
-  option_settings s;
-  std::istringstream words(switches);
-  std::string w;
-  while (words >> w) {
-    if (w == "-P") s.output_format = file_format::ppm;
-    if (w == "-T") s.output_format = file_format::targa;
-    if (w == "-g") s.want_grayscale = 1;
-    if (w == "-b") s.want_block_smoothing = 1;
-    if (w == "-1") s.want_two_pass = 0;
-    if (w == "-D") s.want_dithering = 0;
-    if (w == "-q") words >> s.requested_colors;
-  }
-  return s;
-}
 
 // The sequential twin of a progressive file: its frame, its quantization
 // tables and the coefficients its scans give, in one interleaved scan (one
@@ -64,7 +48,8 @@ bytes sequential_twin(const bytes& progressive) {
       std::vector<fixture::quantized_block> blocks;
       for (const auto& b : grids[static_cast<std::size_t>(c)].blocks) {
         fixture::quantized_block q{};
-        for (int i = 0; i < 64; i++) q[static_cast<std::size_t>(i)] = b[static_cast<std::size_t>(i)];
+        for (int i = 0; i < 64; i++)
+          q[static_cast<std::size_t>(i)] = b[static_cast<std::size_t>(i)];
         blocks.push_back(q);
       }
       s.coefficients.push_back(std::move(blocks));
@@ -75,7 +60,8 @@ bytes sequential_twin(const bytes& progressive) {
       fixture::quant_table_spec q;
       q.number = n;
       for (int k = 0; k < 64; k++) {
-        q.values[static_cast<std::size_t>(fixture::zigzag_order[static_cast<std::size_t>(k)])] =
+        q.values[static_cast<std::size_t>(
+            fixture::zigzag_order[static_cast<std::size_t>(k)])] =
             static_cast<std::uint16_t>(t->entry[k]);
         if (t->entry[k] < 0 || t->entry[k] > 255) q.precision = 1;
       }
@@ -87,7 +73,7 @@ bytes sequential_twin(const bytes& progressive) {
 }
 
 const char* const kSwitchSets[] = {
-    "",   "-P", "-T",          "-P -b", "-g", "-q 64 -1", "-b -q 32 -1 -D",
+    "",   "-P",        "-T",        "-P -b", "-g", "-q 64 -1", "-b -q 32 -1 -D",
     "-b", "-T -q 100", "-P -g -q 8"};
 // Larger files: the drivers and the smoothing ring once each.
 const char* const kLargeSwitchSets[] = {"-P", "", "-P -b"};
@@ -96,7 +82,7 @@ void expect_same_decodes(const bytes& progressive, const bytes& sequential,
                          const std::vector<const char*>& switch_sets) {
   for (const char* switches : switch_sets) {
     SCOPED_TRACE(std::string("unpix ") + switches);
-    const option_settings s = settings_for(switches);
+    const option_settings s = fixture::settings_for(switches);
     fixture::decoded p = fixture::decode_in_memory(progressive, s);
     fixture::decoded q = fixture::decode_in_memory(sequential, s);
     EXPECT_EQ(p.status, 0);
@@ -128,6 +114,24 @@ TEST(CoefficientDriver, CorpusFilesDecodeAsTheirSequentialTwins) {
   EXPECT_EQ(files, 5);
 }
 
+TEST(CoefficientDriver, FramesThatCannotBeReplayedAreRefusedBeforeAnyScan) {
+  // Three 2x2 components: one MCU of the frame would hold 12 blocks. The
+  // scans themselves (one component each) would be legal; the replay as
+  // one interleaved scan is not.
+  fixture::jpeg_spec s;
+  s.width = 24;
+  s.height = 16;
+  s.sof_marker = 0xC2;
+  s.components = {{1, 2, 2, 0, 0, 0}, {2, 2, 2, 1, 1, 1}, {3, 2, 2, 1, 1, 1}};
+  s.scans = fixture::per_component_dc_script(3);
+  for (const char* switches : {"-P", ""}) {
+    fixture::decoded d = fixture::decode_in_memory(
+        fixture::write_jpeg(s), fixture::settings_for(switches));
+    EXPECT_EQ(d.status, 1) << switches;
+    EXPECT_EQ(d.messages, "Sampling factors too large for interleaved scan\n");
+  }
+}
+
 // ---- progress --------------------------------------------------------------
 
 struct progress_call {
@@ -150,7 +154,8 @@ TEST(CoefficientDriver, ProgressAdvancesThroughTheScansAndTheOutput) {
     std::FILE* in =
         fmemopen(const_cast<std::uint8_t*>(jpg.data()), jpg.size(), "rb");
     std::FILE* out = std::tmpfile();
-    EXPECT_EQ(decode_stream(in, out, settings_for(switches), record_progress),
+    EXPECT_EQ(decode_stream(in, out, fixture::settings_for(switches),
+                            record_progress),
               0);
     std::fclose(in);
     std::fclose(out);

@@ -19,7 +19,7 @@
 #include "pipeline/controller.h"
 
 struct coefficient_grid {
-  std::int32_t width = 0, height = 0;  // blocks
+  std::int32_t width = 0, height = 0;        // blocks
   std::vector<std::array<coef, 64>> blocks;  // raster order, natural order
   std::array<coef, 64>& at(std::int32_t row, std::int32_t col) {
     return blocks[static_cast<std::size_t>(row) * width + col];
@@ -62,8 +62,8 @@ inline int decode_progressive_scans(decoder_state& st,
           coefficient_grid& g = grids[static_cast<std::size_t>(c.frame_index)];
           for (int y = 0; y < c.mcu_blocks_high; y++)
             for (int x = 0; x < c.mcu_blocks_wide; x++) {
-              auto& block = g.at(r * c.mcu_blocks_high + y,
-                                 mcu * c.mcu_blocks_wide + x);
+              auto& block =
+                  g.at(r * c.mcu_blocks_high + y, mcu * c.mcu_blocks_wide + x);
               list[n++] = reinterpret_cast<coef_block*>(block.data());
             }
         }
@@ -75,7 +75,9 @@ inline int decode_progressive_scans(decoder_state& st,
   for (coefficient_grid& g : grids)
     for (auto& b : g.blocks) {
       std::array<coef, 64> zigzag = b;
-      for (int k = 0; k < 64; k++) b[static_cast<std::size_t>(zigzag_order[k])] = zigzag[static_cast<std::size_t>(k)];
+      for (int k = 0; k < 64; k++)
+        b[static_cast<std::size_t>(zigzag_order[k])] =
+            zigzag[static_cast<std::size_t>(k)];
     }
   return scans;
 }
