@@ -44,7 +44,64 @@ const fixture::bytes& image_of_quality(int quality) {
 }
 
 // Reads the headers and decodes every MCU of the (single, interleaved) scan.
-bool decode_scan(const fixture::bytes& jpg, bool plain) {
+// The scan through decode_row_of_mcus into one MCU row of buffers, as the
+// pipeline controller runs it, with nothing else per row.
+// by_mcu: the row cleared and decoded an MCU at a time instead.
+void decode_rows_only(decoder_state& st, bool by_mcu) {
+  decoder_methods& m = *st.stage_methods;
+  stage_routine* hook = m.scan_method_hook;
+  m.scan_method_hook = do_nothing;
+  if (st.scan_component_count == 1)
+    setup_single_component_scan(st);
+  else
+    setup_interleaved_scan(st);
+  m.scan_method_hook = hook;
+  m.init_entropy_decoder(st);
+  std::vector<std::vector<coef_block>> storage;
+  std::vector<block_row> rows;
+  for (int ci = 0; ci < st.scan_component_count; ci++) {
+    const component_info& c = *st.scan_components[ci];
+    for (int r = 0; r < c.mcu_blocks_high; r++)
+      storage.emplace_back(static_cast<std::size_t>(c.mcu_blocks_wide) *
+                           static_cast<std::size_t>(st.mcus_across));
+  }
+  for (auto& row : storage) rows.push_back(row.data());
+  block_array coefs[4] = {};
+  for (int ci = 0, n = 0; ci < st.scan_component_count; ci++) {
+    coefs[ci] = &rows[static_cast<std::size_t>(n)];
+    n += st.scan_components[ci]->mcu_blocks_high;
+  }
+  for (std::int32_t row = 0; row < st.mcu_rows; row++) {
+    if (by_mcu) {
+      // What the MCU-row decoders do without the row routine: clear the
+      // row, then one decode_mcu call per MCU.
+      for (auto& buffer : storage)
+        zero_fill(buffer.data(), buffer.size() * sizeof(coef_block));
+      coef_block* list[max_blocks_in_mcu];
+      for (std::int32_t mcu = 0; mcu < st.mcus_across; mcu++) {
+        int n = 0;
+        for (int ci = 0; ci < st.scan_component_count; ci++) {
+          const component_info& c = *st.scan_components[ci];
+          for (int r = 0; r < c.mcu_blocks_high; r++)
+            for (int x = 0; x < c.mcu_blocks_wide; x++)
+              list[n++] = &coefs[ci][r][mcu * c.mcu_blocks_wide + x];
+        }
+        m.decode_mcu(st, list);
+      }
+    } else {
+      m.decode_row_of_mcus(st, coefs);
+    }
+    benchmark::DoNotOptimize(coefs[0][0][0][0]);
+  }
+  m.term_entropy_decoder(st);
+}
+
+// rows: through the look-up decoder's row routine (decode_row_of_mcus),
+// into one MCU row of buffers, instead of decode_mcu.
+// into_rows: into the same buffers, cleared a row at a time and decoded by
+// decode_mcu.
+bool decode_scan(const fixture::bytes& jpg, bool plain, bool rows = false,
+                 bool into_rows = false) {
   std::FILE* in =
       fmemopen(const_cast<std::uint8_t*>(jpg.data()), jpg.size(), "rb");
   decoder_records r;
@@ -55,9 +112,12 @@ bool decode_scan(const fixture::bytes& jpg, bool plain) {
     kernel_level_cap_scope cap(plain ? kernel_level::plain
                                      : kernel_level_cap());
     open_first_scan(r.st);
-    decode_scan_mcus(r.st, [](const coef_block* blocks, int) {
-      benchmark::DoNotOptimize(blocks);
-    });
+    if (rows || into_rows)
+      decode_rows_only(r.st, into_rows);
+    else
+      decode_scan_mcus(r.st, [](const coef_block* blocks, int) {
+        benchmark::DoNotOptimize(blocks);
+      });
     ok = r.sys.warning_count == 0;
   } catch (const fatal_exit&) {
     ok = false;
@@ -68,14 +128,17 @@ bool decode_scan(const fixture::bytes& jpg, bool plain) {
 }
 
 void run(benchmark::State& state, const fixture::bytes& jpg, double megapixels,
-         bool plain) {
+         bool plain, bool rows = false, bool into_rows = false) {
   for (auto _ : state) {
-    if (!decode_scan(jpg, plain)) {
+    if (!decode_scan(jpg, plain, rows, into_rows)) {
       state.SkipWithError("decode failed");
       break;
     }
   }
-  state.SetLabel(plain ? "bit at a time" : "look-up tables");
+  state.SetLabel(plain       ? "bit at a time"
+                 : rows      ? "look-up tables, row routine"
+                 : into_rows ? "look-up tables, MCUs into rows"
+                             : "look-up tables");
   double n = static_cast<double>(state.iterations());
   state.counters["MP/s"] =
       benchmark::Counter(megapixels * n, benchmark::Counter::kIsRate);
@@ -115,14 +178,19 @@ bool register_corpus_photos() {
     files.push_back(fixture::read_bytes(dir + "/" + f.name));
     const fixture::bytes* jpg = &files.back();
     double megapixels = f.width * static_cast<double>(f.height) / 1e6;
-    for (bool plain : {false, true})
+    // MCUs into a small buffer, the plain decoder, the row routine, and
+    // MCUs into the row buffers as the MCU-row decoders would.
+    for (int mode = 0; mode < 4; mode++) {
+      const bool plain = mode == 1, rows = mode == 2, into_rows = mode == 3;
       benchmark::RegisterBenchmark(
-          ("BM_entropy_decode_corpus/" + f.name + (plain ? "/plain" : ""))
+          ("BM_entropy_decode_corpus/" + f.name +
+           (plain ? "/plain" : rows ? "/rows" : into_rows ? "/mcus_into_rows" : ""))
               .c_str(),
-          [jpg, megapixels, plain](benchmark::State& state) {
-            run(state, *jpg, megapixels, plain);
+          [jpg, megapixels, plain, rows, into_rows](benchmark::State& state) {
+            run(state, *jpg, megapixels, plain, rows, into_rows);
           })
           ->Unit(benchmark::kMillisecond);
+    }
   }
   return true;
 }

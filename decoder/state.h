@@ -258,6 +258,12 @@ struct decoder_methods {
   stage_routine* read_trailer = do_nothing;            // select_jpeg_reader
   stage_routine* init_entropy_decoder = nullptr;       // select_huffman_decoder
   decode_mcu_routine* decode_mcu = nullptr;            // select_huffman_decoder
+  // select_huffman_decoder; null for an entropy decoder without one. One
+  // whole MCU row of coefficient buffers (as decode_mcu_row): every block
+  // cleared and decoded, MCU by MCU in decode_mcu's block order, with the
+  // coefficients, warnings and input bytes of a decode_mcu call per MCU.
+  // select_mcu_row_decoder installs it as decode_mcu_row when it is set.
+  decode_mcu_row_routine* decode_row_of_mcus = nullptr;
   stage_routine* term_entropy_decoder = do_nothing;    // select_huffman_decoder
   // select_mcu_row_decoder, per scan (select_per_scan_methods):
   stage_routine* init_mcu_row_decoder = do_nothing;

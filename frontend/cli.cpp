@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "decoder/errors.h"
+#include "decoder/memory_setting.h"
 #include "frontend/options.h"
 #include "frontend/output_formats.h"
 #include "frontend/process.h"
-#include "memory/system_memory.h"
 
 int option_index = 1;
 const char* option_argument = nullptr;

@@ -57,7 +57,7 @@ void open_standard_streams();
 // it does not fit 32 bits.
 bool parse_color_count(const char* text, std::int32_t& count);
 
-// The -m argument is read by parse_memory_setting (memory/system_memory.h),
+// The -m argument is read by parse_memory_setting (decoder/memory_setting.h),
 // the same routine that reads JPEGMEM.
 
 // The whole program: switches, then every file argument in order. Returns

@@ -1,8 +1,9 @@
 // Differential fuzz target for the Huffman decoder: reads the headers and
-// decodes every MCU of the first scan twice, with the look-up decoder
-// and with the bit-at-a-time one, and aborts when the two differ in the
-// coefficients, in any message printed at trace level 4, in the warning
-// count, in the input consumed or in whether decoding stopped.
+// decodes every MCU of the first scan three times, with the look-up
+// decoder an MCU at a time and through its row routine, and with the
+// bit-at-a-time one, and aborts when they differ in the coefficients, in
+// any message printed at trace level 4, in the warning count, in the input
+// consumed or in whether decoding stopped.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +33,7 @@ struct outcome {
 };
 
 void decode_first_scan(const std::uint8_t* data, std::size_t size, bool plain,
-                       outcome& out) {
+                       bool rows, outcome& out) {
   char* text = nullptr;
   std::size_t text_size = 0;
   std::FILE* messages = open_memstream(&text, &text_size);
@@ -49,9 +50,13 @@ void decode_first_scan(const std::uint8_t* data, std::size_t size, bool plain,
     kernel_level_cap_scope cap(plain ? kernel_level::plain
                                      : kernel_level_cap());
     open_first_scan(r.st);
-    decode_scan_mcus(r.st, [&](const coef_block* blocks, int count) {
+    auto hash = [&](const coef_block* blocks, int count) {
       hash_blocks(out.hash, blocks, count);
-    });
+    };
+    if (rows)
+      decode_scan_rows(r.st, hash);
+    else
+      decode_scan_mcus(r.st, hash);
     // The marker reader goes on from where the decoder left the input.
     r.methods.read_scan_start(r.st);
   } catch (const fatal_exit&) {
@@ -75,21 +80,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   // both decode zero bits. A smaller bound than the other targets' keeps
   // the runs quick.
   if (fuzz::declares_huge_image(data, size, 1u << 16)) return 0;
-  outcome lookup, plain;
-  decode_first_scan(data, size, false, lookup);
-  decode_first_scan(data, size, true, plain);
-  if (lookup.hash != plain.hash || lookup.messages != plain.messages ||
-      lookup.warnings != plain.warnings || lookup.consumed != plain.consumed ||
-      lookup.failed != plain.failed) {
-    std::fprintf(
-        stderr,
-        "decoders differ: hash %d, messages %d, warnings %d/%d, "
-        "consumed %ld/%ld, failed %d/%d\n--- look-up:\n%s--- plain:\n%s",
-        lookup.hash != plain.hash, lookup.messages != plain.messages,
-        lookup.warnings, plain.warnings, lookup.consumed, plain.consumed,
-        lookup.failed, plain.failed, lookup.messages.c_str(),
-        plain.messages.c_str());
-    std::abort();
+  outcome plain, lookup, rows;
+  decode_first_scan(data, size, true, false, plain);
+  decode_first_scan(data, size, false, false, lookup);
+  decode_first_scan(data, size, false, true, rows);
+  for (const outcome* o : {&lookup, &rows}) {
+    if (o->hash != plain.hash || o->messages != plain.messages ||
+        o->warnings != plain.warnings || o->consumed != plain.consumed ||
+        o->failed != plain.failed) {
+      std::fprintf(
+          stderr,
+          "decoders differ (%s): hash %d, messages %d, warnings %d/%d, "
+          "consumed %ld/%ld, failed %d/%d\n--- look-up:\n%s--- plain:\n%s",
+          o == &rows ? "rows" : "MCUs", o->hash != plain.hash,
+          o->messages != plain.messages, o->warnings, plain.warnings,
+          o->consumed, plain.consumed, o->failed, plain.failed,
+          o->messages.c_str(), plain.messages.c_str());
+      std::abort();
+    }
   }
   return 0;
 }

@@ -62,10 +62,48 @@ void decode_mcu_plain(decoder_state& st, coef_block* blocks[]) {
   hm.bits = bs;
 }
 
+// Where the blocks of one MCU row lie: block b of MCU m (in decode_mcu's
+// order: each scan component's blocks together, row by row) is
+// first[b] + m * step[b].
+void row_block_list(const decoder_state& st, block_array coefs[],
+                    coef_block* first[], std::int32_t step[]) {
+  int b = 0;
+  for (int ci = 0; ci < st.scan_component_count; ci++) {
+    const component_info& c = *st.scan_components[ci];
+    for (int r = 0; r < c.mcu_blocks_high; r++)
+      for (int x = 0; x < c.mcu_blocks_wide && b < max_blocks_in_mcu; x++) {
+        first[b] = &coefs[ci][r][x];
+        step[b++] = c.mcu_blocks_wide;
+      }
+  }
+}
+
+// One MCU row, one MCU at a time, each block cleared before it is decoded.
+void decode_row_plain(decoder_state& st, block_array coefs[]) {
+  coef_block* first[max_blocks_in_mcu];
+  std::int32_t step[max_blocks_in_mcu];
+  row_block_list(st, coefs, first, step);
+  coef_block* list[max_blocks_in_mcu];
+  for (std::int32_t m = 0; m < st.mcus_across; m++) {
+    for (int b = 0; b < st.mcu_block_total; b++) {
+      list[b] = first[b] + m * step[b];
+      zero_fill(list[b], sizeof(coef_block));
+    }
+    decode_mcu_plain(st, list);
+  }
+}
+
 // ---- the look-up decoder and the scan set-up --------------------------------
 
 void decode_mcu_with_lookup(decoder_state& st, coef_block* blocks[]) {
   decode_mcu_lookup(st, blocks, hm.lookup);
+}
+
+void decode_row_with_lookup(decoder_state& st, block_array coefs[]) {
+  coef_block* first[max_blocks_in_mcu];
+  std::int32_t step[max_blocks_in_mcu];
+  row_block_list(st, coefs, first, step);
+  decode_row_lookup(st, first, step, hm.lookup);
 }
 
 void init_entropy_decoder(decoder_state& st) {
@@ -142,8 +180,8 @@ void select_huffman_decoder(decoder_state& st) {
   if (st.arithmetic_coding) return;
   decoder_methods& m = *st.stage_methods;
   m.init_entropy_decoder = init_entropy_decoder;
-  m.decode_mcu = image_kernel_level() == kernel_level::plain
-                     ? decode_mcu_plain
-                     : decode_mcu_with_lookup;
+  const bool plain = image_kernel_level() == kernel_level::plain;
+  m.decode_mcu = plain ? decode_mcu_plain : decode_mcu_with_lookup;
+  m.decode_row_of_mcus = plain ? decode_row_plain : decode_row_with_lookup;
   m.term_entropy_decoder = term_entropy_decoder;
 }

@@ -5,9 +5,11 @@
 // State: one bit reader (input/bit_reader.h) for both decoders and the
 // look-up decoder's reader (input/huffman_lookup.h), reset by
 // init_entropy_decoder; dc_predictors, restarts_left and expected_restart
-// of decoder_state. Installs init_entropy_decoder,
-// decode_mcu, term_entropy_decoder (which hands the bytes the look-up
-// decoder read ahead back to the input). Two decoders give the same
+// of decoder_state. Installs init_entropy_decoder, decode_mcu,
+// decode_row_of_mcus (a whole MCU row: the blocks cleared and decoded MCU
+// by MCU, the look-up reader kept in registers across the row) and
+// term_entropy_decoder (which hands the bytes the look-up decoder read
+// ahead back to the input). Two decoders give the same
 // coefficients, warnings, bytes fetched and bit consumption on any input:
 // the plain one walks every code one bit at a time, the look-up one looks
 // up 10 bits at once and reads ahead. select_huffman_decoder installs the

@@ -60,9 +60,10 @@ namespace {
 //            at the sixteenth place, which is zero already); 64 for an end
 //            of block
 //   value    when total is at most lookup_bits: the extended value; when
-//            code is 0: the code length where the walk starts, since
-//            the bits exceed maxcode at every shorter one (lookup_bits + 1
-//            for a longer code)
+//            the value bits go past the pattern: extend_offset[size], which
+//            long_value adds to a negative value; when code is 0: the code
+//            length where the walk starts, since the bits exceed maxcode at
+//            every shorter one (lookup_bits + 1 for a longer code)
 //   key      held_key(code, size)
 struct lookup_entry {
   std::uint8_t total, code, size, advance;
@@ -169,12 +170,12 @@ void build_lookup_table(const huff_table& t, bool dc, lookup_table& table) {
       if (dc && symbol > 15) break;
       int size = dc ? symbol : symbol & 15;
       int advance = dc ? 0 : advance_of(symbol);
-      entry.value = 0;
       entry.total = static_cast<std::uint8_t>(l + size);
       entry.code = static_cast<std::uint8_t>(l);
       entry.size = static_cast<std::uint8_t>(size);
       entry.advance = static_cast<std::uint8_t>(advance);
       entry.key = static_cast<std::int16_t>(held_key(l, size));
+      entry.value = static_cast<std::int16_t>(extend_offset[size]);
       if (l + size <= lookup_bits) {
         std::int32_t value =
             static_cast<std::int32_t>(pattern >> (lookup_bits - l - size)) &
@@ -227,6 +228,17 @@ inline std::int32_t extended_value(std::uint64_t t, int s) {
   std::int32_t v = static_cast<std::int32_t>((t >> 1) >> (63 - s));
   std::int32_t negative = -static_cast<std::int32_t>(v < extend_threshold[s]);
   return v + (extend_offset[s] & negative);
+}
+
+// The value of a table step whose value bits go past the pattern (size 1
+// or more): the size bits after the code, extended by adding the entry's
+// offset when the first of them is 0. Without a branch or a table.
+inline std::int32_t long_value(std::uint64_t acc, const lookup_entry& entry) {
+  std::uint64_t t = acc << entry.code;
+  std::int32_t v = static_cast<std::int32_t>((t >> 1) >> (63 - entry.size));
+  std::int32_t positive =
+      static_cast<std::int32_t>(static_cast<std::int64_t>(t) >> 63);
+  return v + (entry.value & ~positive);
 }
 
 // The look-up decoder's reader, kept from one MCU to the next while it
@@ -455,7 +467,7 @@ inline bool top_up_for_two(lookup_reader& r) {
       r = copy;
       return out;
     }
-    out.value = extended_value(r.acc << l, entry.size);
+    out.value = long_value(r.acc, entry);
   }
   r.acc <<= total;
   r.phys_held -= total;
@@ -476,8 +488,7 @@ inline bool top_up_for_two(lookup_reader& r) {
   std::intptr_t held16 = held16_after(r.held16, entry.key);
   if (total + static_cast<unsigned>(held16 >> 4) > r.phys_held) return false;
   out = {entry.value, entry.advance};
-  if (total > lookup_bits)
-    out.value = extended_value(r.acc << entry.code, entry.size);
+  if (total > lookup_bits) out.value = long_value(r.acc, entry);
   r.acc <<= total;
   r.phys_held -= total;
   r.held16 = held16;
@@ -523,10 +534,14 @@ inline bool top_up_for_two(lookup_reader& r) {
 // every MCU, from its scan component mcu_block_owner[b], is set once per
 // scan, so a block costs one pointer instead of a load of the owner and
 // one per table. A table shared by several components is built once.
+// dequant[k]: natural position of the k-th coefficient in zigzag order
+// (high 16 bits) and its quantization entry (low 16 bits), one load for
+// both.
 struct block_plan {
   const dc_only_entry* dc_only;
   const lookup_entry* dc_lookup;
   const lookup_entry* ac_lookup;
+  const std::uint32_t* dequant;
   const std::int16_t* quant;
   const huff_table* dc;
   const huff_table* ac;
@@ -536,6 +551,7 @@ struct lookup_decoder {
   block_plan plans[max_blocks_in_mcu];
   lookup_table lookups[8];   // index 2i for DC, 2i + 1 for AC
   dc_only_table dc_only[4];  // by scan component
+  std::uint32_t dequant[4][64];  // by scan component (see block_plan)
   // The reader between MCUs while it reads ahead (reading_ahead): the
   // input pointer and count of decoder_state and the plain bit reader are
   // then behind it, and go forward to where the plain decoder would be
@@ -553,10 +569,94 @@ inline void stop_reading_ahead(lookup_decoder& d) {
   d.reading_ahead = false;
 }
 
-// One MCU with the look-up tables, reading ahead within the MCU. Every
+// One block with the look-up tables, on the reader in registers. Every
 // step takes exactly the bits the plain decoder takes and keeps its count
 // of bits held; near a 0xFF byte, a marker or the end of the buffer the
 // steps are the plain decoder's own.
+[[gnu::always_inline]] inline void decode_block_lookup(lookup_reader& r,
+                                                       read_ahead_span& span,
+                                                       const block_plan* plan,
+                                                       coef* block) {
+  const std::int16_t q0 = plan->quant[0];
+  const std::uint32_t* dequant = plan->dequant;
+  const huff_table& dc = *plan->dc;
+  const huff_table& ac = *plan->ac;
+  const lookup_entry* table = plan->ac_lookup;
+  // The value of coefficient k, dequantized, at its natural position.
+  auto store = [block, dequant](int k, std::int32_t value) {
+    std::uint32_t place = dequant[k];
+    block[place >> 16] = static_cast<coef>(
+        value * static_cast<std::int16_t>(place & 0xFFFF));
+  };
+  // k: the last place stored (or passed by a ZRL). An end of block, or a
+  // run past the block's end (corrupt data), carries k past 63: the
+  // value has nowhere to go. The 63rd place ends the block too, with its
+  // value stored.
+  int k;
+  const dc_only_entry* dc_only = plan->dc_only;
+  if (top_up_for_two(r)) {
+    const dc_only_entry& only = dc_only[r.acc >> lookup_shift];
+    if (only.total) {
+      // The whole block: its DC step and the end of block.
+      r.acc <<= only.total;
+      r.phys_held -= only.total;
+      r.held16 = held16_after_pair(r.held16, only.pair);
+      block[0] = predicted_dc(*plan->predictor, only.value, q0);
+      return;
+    }
+    // The DC step and the first AC step from one top-up.
+    step_outcome diff = table_step(r, span, dc, plan->dc_lookup, true);
+    block[0] = predicted_dc(*plan->predictor, diff.value, q0);
+    step_outcome step = table_step(r, span, ac, table, false);
+    k = step.advance;
+    if (k >= 63) {
+      if (k == 63) store(k, step.value);
+      return;
+    }
+    store(k, step.value);
+  } else {
+    // A block of only a DC difference, from the bits held when they
+    // hold it and every byte the plain decoder fetches for it.
+    {
+      const dc_only_entry& only = dc_only[r.acc >> lookup_shift];
+      std::intptr_t held16 = held16_after_pair(r.held16, only.pair);
+      if (only.total != 0 &&
+          only.total + static_cast<unsigned>(held16 >> 4) <= r.phys_held) {
+        r.acc <<= only.total;
+        r.phys_held -= only.total;
+        r.held16 = held16;
+        block[0] = predicted_dc(*plan->predictor, only.value, q0);
+        return;
+      }
+    }
+    step_outcome diff = single_step(r, span, dc, plan->dc_lookup, true);
+    block[0] = predicted_dc(*plan->predictor, diff.value, q0);
+    k = 0;
+  }
+  for (;;) {
+    step_outcome step;
+    if (top_up_for_two(r)) {
+      step = table_step(r, span, ac, table, false);
+      k += step.advance;
+      if (k >= 63) {
+        if (k == 63) store(k, step.value);
+        return;
+      }
+      store(k, step.value);
+      step = table_step(r, span, ac, table, false);
+    } else {
+      step = single_step(r, span, ac, table, false);
+    }
+    k += step.advance;
+    if (k >= 63) {
+      if (k == 63) store(k, step.value);
+      return;
+    }
+    store(k, step.value);
+  }
+}
+
+// One MCU with the look-up tables, reading ahead within the MCU.
 [[gnu::always_inline]] inline void decode_mcu_lookup(decoder_state& st,
                                                      coef_block* blocks[],
                                                      lookup_decoder& d) {
@@ -566,69 +666,43 @@ inline void stop_reading_ahead(lookup_decoder& d) {
   }
   count_mcu(st);
   lookup_reader r = d.reading_ahead ? d.reader : take_over(d.span);
-  const block_plan* plan = d.plans;
-  for (int b = 0; b < st.mcu_block_total; b++, plan++) {
-    const std::int16_t* q = plan->quant;
-    coef* block = *blocks[b];
+  for (int b = 0; b < st.mcu_block_total; b++)
+    decode_block_lookup(r, d.span, &d.plans[b], *blocks[b]);
+  d.reader = r;
+  d.reading_ahead = true;
+}
 
-    const huff_table& dc = *plan->dc;
-    const huff_table& ac = *plan->ac;
-    const lookup_entry* table = plan->ac_lookup;
-    // k: the last place stored (or passed by a ZRL). An end of block, or a
-    // run past the block's end (corrupt data), carries k past 63: the
-    // value has nowhere to go.
-    int k = 0;
-    const dc_only_entry* dc_only = plan->dc_only;
-    if (top_up_for_two(r)) {
-      const dc_only_entry& only = dc_only[r.acc >> lookup_shift];
-      if (only.total) {
-        // The whole block: its DC step and the end of block.
-        r.acc <<= only.total;
-        r.phys_held -= only.total;
-        r.held16 = held16_after_pair(r.held16, only.pair);
-        block[0] = predicted_dc(*plan->predictor, only.value, q[0]);
-        continue;
-      }
-      // The DC step and the first AC step from one top-up.
-      step_outcome diff = table_step(r, d.span, dc, plan->dc_lookup, true);
-      block[0] = predicted_dc(*plan->predictor, diff.value, q[0]);
-      step_outcome step = table_step(r, d.span, ac, table, false);
-      k = step.advance;
-      if (k > 63) continue;
-      block[zigzag_order[k]] = static_cast<coef>(step.value * q[k]);
-    } else {
-      // A block of only a DC difference, from the bits held when they
-      // hold it and every byte the plain decoder fetches for it.
-      {
-        const dc_only_entry& only = dc_only[r.acc >> lookup_shift];
-        std::intptr_t held16 = held16_after_pair(r.held16, only.pair);
-        if (only.total != 0 &&
-            only.total + static_cast<unsigned>(held16 >> 4) <= r.phys_held) {
-          r.acc <<= only.total;
-          r.phys_held -= only.total;
-          r.held16 = held16;
-          block[0] = predicted_dc(*plan->predictor, only.value, q[0]);
-          continue;
-        }
-      }
-      step_outcome diff = single_step(r, d.span, dc, plan->dc_lookup, true);
-      block[0] = predicted_dc(*plan->predictor, diff.value, q[0]);
+// Clears a block with eight 16-byte stores (a memset of this size may
+// become a string instruction, slow to start for 128 bytes).
+inline void clear_block(coef* block) {
+  using lanes = std::int16_t __attribute__((vector_size(16)));
+  const lanes zero = {};
+  for (int i = 0; i < 8; i++) std::memcpy(block + 8 * i, &zero, sizeof zero);
+}
+
+// The blocks of one MCU row, as row_block_list gives them: block b of MCU
+// m is first[b] + m * step[b]. Each MCU is decode_mcu_lookup's, with the
+// reader kept in registers from one MCU to the next (it goes through the
+// module only at a restart) and every block cleared just before its
+// coefficients are stored.
+[[gnu::always_inline]] inline void decode_row_lookup(decoder_state& st,
+                                                     coef_block* const first[],
+                                                     const std::int32_t step[],
+                                                     lookup_decoder& d) {
+  lookup_reader r = d.reading_ahead ? d.reader : take_over(d.span);
+  const int total = st.mcu_block_total;
+  const std::int32_t mcus = st.mcus_across;
+  for (std::int32_t m = 0; m < mcus; m++) {
+    if (restart_due(st)) {
+      hand_back(r, d.span);
+      read_restart(*d.span.plain);
+      r = take_over(d.span);
     }
-    while (k < 63) {
-      step_outcome step;
-      if (top_up_for_two(r)) {
-        step = table_step(r, d.span, ac, table, false);
-        k += step.advance;
-        if (k > 63) break;
-        block[zigzag_order[k]] = static_cast<coef>(step.value * q[k]);
-        if (k == 63) break;
-        step = table_step(r, d.span, ac, table, false);
-      } else {
-        step = single_step(r, d.span, ac, table, false);
-      }
-      k += step.advance;
-      if (k > 63) break;
-      block[zigzag_order[k]] = static_cast<coef>(step.value * q[k]);
+    count_mcu(st);
+    for (int b = 0; b < total; b++) {
+      coef* block = *(first[b] + m * step[b]);
+      clear_block(block);
+      decode_block_lookup(r, d.span, &d.plans[b], block);
     }
   }
   d.reader = r;
@@ -662,11 +736,15 @@ void start_lookup_decoder(lookup_decoder& d, decoder_state& st,
     dc_lookup[ci] = lookup_of(d, dc[ci], true, built);
     ac_lookup[ci] = lookup_of(d, ac[ci], false, built);
     build_dc_only_table(dc_lookup[ci], ac_lookup[ci], d.dc_only[ci]);
+    for (int k = 0; k < 64; k++)
+      d.dequant[ci][k] = static_cast<std::uint32_t>(zigzag_order[k]) << 16 |
+                         static_cast<std::uint16_t>(quant[ci][k]);
   }
   for (int b = 0; b < st.mcu_block_total && b < max_blocks_in_mcu; b++) {
     int ci = st.mcu_block_owner[b];
-    d.plans[b] = {d.dc_only[ci], dc_lookup[ci], ac_lookup[ci],        quant[ci],
-                  dc[ci],        ac[ci],        &st.dc_predictors[ci]};
+    d.plans[b] = {d.dc_only[ci], dc_lookup[ci], ac_lookup[ci],
+                  d.dequant[ci], quant[ci],     dc[ci],
+                  ac[ci],        &st.dc_predictors[ci]};
   }
   d.reading_ahead = false;
   d.span = {};

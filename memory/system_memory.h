@@ -42,14 +42,8 @@ void start_backing_store(backing_store_info* info, std::int64_t total_bytes);
 void init_system_memory(system_methods& sys);
 void term_system_memory();
 
-// A memory setting (the -m argument or JPEGMEM) as a byte count: a decimal
-// number of thousands of bytes (leading blanks and a sign allowed), then an
-// optional suffix character: "m" or "M" counts millions instead, any other
-// suffix (k and K included) is ignored. False, with bytes untouched, when
-// no number is there or the byte count leaves the 32-bit signed range.
-bool parse_memory_setting(const char* text, std::int32_t& bytes);
-
-// JPEGMEM: thousands of bytes, or millions with an "m"/"M" suffix. An
+// JPEGMEM, read by parse_memory_setting (decoder/memory_setting.h):
+// thousands of bytes, or millions with an "m"/"M" suffix. An
 // unparsable value, or one whose byte count leaves the 32-bit signed range,
 // leaves memory_cap unchanged.
 void read_memory_limit(system_methods& sys);

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Builds and tests unpix three times: Release in build/; Debug with
-# AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/; Release
-# with every vector kernel turned off (UNPIX_PLAIN_KERNELS, plain twins
-# only) in build-plain/. Then a short fuzz run of each default target
-# (scripts/fuzz.sh), unless UNPIX_SKIP_FUZZ=1. UNPIX_JOBS sets the build and
+# Checks the formatting of the change against main (scripts/check-format.sh;
+# skipped without clang-format or a base), then builds and tests unpix
+# three times: Release in build/; Debug with AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-asan/; Release with every vector
+# kernel turned off (UNPIX_PLAIN_KERNELS, plain twins only) in build-plain/.
+# Then a fuzz run (scripts/fuzz.sh) of each default target, 60 s, and of
+# each differential target (fuzz/fuzz_*_diff.cpp), UNPIX_DIFF_FUZZ_SECONDS
+# (default 15) each, unless UNPIX_SKIP_FUZZ=1. UNPIX_JOBS sets the build and
 # test parallelism (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${UNPIX_JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+bash scripts/check-format.sh
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DUNPIX_WERROR=ON
 cmake --build build -j "$jobs"
@@ -25,4 +30,10 @@ cmake --build build-plain -j "$jobs"
 
 if [ "${UNPIX_SKIP_FUZZ:-0}" != 1 ]; then
   bash scripts/fuzz.sh 60
+  diff_targets=()
+  for f in fuzz/fuzz_*_diff.cpp; do
+    name=${f#fuzz/fuzz_}
+    diff_targets+=("${name%.cpp}")
+  done
+  bash scripts/fuzz.sh "${UNPIX_DIFF_FUZZ_SECONDS:-15}" 1 "${diff_targets[@]}"
 fi

@@ -79,8 +79,14 @@ void select_mcu_row_decoder(decoder_state& st) {
   if (st.scan_component_count > 1 && blocks > max_blocks_in_mcu)
     fail(st, "Sampling factors too large for interleaved scan");
   m.init_mcu_row_decoder = do_nothing;
-  m.decode_mcu_row = st.scan_component_count == 1 ? decode_single_component_row
-                                                  : decode_interleaved_row;
+  // The entropy decoder's own row routine when it has one (it clears and
+  // decodes the same blocks in the same order), else an MCU at a time.
+  if (m.decode_row_of_mcus)
+    m.decode_mcu_row = m.decode_row_of_mcus;
+  else
+    m.decode_mcu_row = st.scan_component_count == 1
+                           ? decode_single_component_row
+                           : decode_interleaved_row;
   m.reverse_dct_mcu_row = pick_form(
       image_kernel_level(), reverse_dct_row<inverse_dct_row_to_samples_plain>,
       UNPIX_SSE2_FORM(reverse_dct_row<inverse_dct_row_to_samples_sse2>),

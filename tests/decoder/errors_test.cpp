@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "../support/records.h"
 #include "memory/memory_manager.h"
+#include "tests/support/records.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "../support/records.h"
 #include "memory/memory_manager.h"
+#include "tests/support/records.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <string>
 
-#include "../support/jpeg_writer.h"
-#include "../support/records.h"
 #include "input/huffman.h"
 #include "memory/memory_manager.h"
+#include "tests/support/jpeg_writer.h"
 #include "tests/support/kernel_levels.h"
+#include "tests/support/records.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "decoder/errors.h"
+#include "decoder/memory_setting.h"
 #include "frontend/options.h"
-#include "memory/system_memory.h"
 #include "tests/support/run_program.h"
 
 namespace {

@@ -13,14 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "frontend/decode.h"
 #include "tests/support/images.h"
+#include "tests/support/in_memory_decode.h"
 #include "tests/support/jpeg_writer.h"
-#include "tests/support/records.h"
 
 namespace {
 
@@ -781,12 +780,6 @@ const malformed_case cases[] = {
 
 // ---- running a row ---------------------------------------------------------
 
-struct outcome {
-  int status = -1;
-  std::string messages;
-  bytes output;
-};
-
 option_settings settings_for(switches sw) {
   option_settings s;
   s.output_format = file_format::ppm;
@@ -795,41 +788,14 @@ option_settings settings_for(switches sw) {
   return s;
 }
 
-bytes contents(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  bytes out;
-  int c;
-  while ((c = std::fgetc(f)) != EOF)
-    out.push_back(static_cast<std::uint8_t>(c));
-  return out;
-}
-
-outcome decode(const bytes& jpg, switches sw) {
-  outcome r;
-  std::FILE* in = std::tmpfile();
-  std::FILE* out = std::tmpfile();
-  if (!in || !out) return r;
-  if (!jpg.empty()) std::fwrite(jpg.data(), 1, jpg.size(), in);
-  std::rewind(in);
-  {
-    message_capture capture;
-    r.status = decode_stream(in, out, settings_for(sw));
-    r.messages = capture.text();
-  }
-  r.output = contents(out);
-  std::fclose(in);
-  std::fclose(out);
-  return r;
-}
-
 void PrintTo(const malformed_case& c, std::ostream* os) { *os << c.name; }
 
 class Malformed : public testing::TestWithParam<malformed_case> {};
 
 TEST_P(Malformed, EndsAsStated) {
   const malformed_case& c = GetParam();
-  const outcome r = decode(c.make(), c.settings);
+  const fixture::decoded r =
+      fixture::decode_in_memory(c.make(), settings_for(c.settings));
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.messages, c.messages);
   if (c.status != 0) return;

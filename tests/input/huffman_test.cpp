@@ -550,8 +550,10 @@ struct corpus_outcome {
 
 // Reads every header and decodes every MCU of every scan of a stream, with
 // the pipeline controller's scan set-up for the MCU geometry.
+// rows: through the row routine (decode_row_of_mcus) instead of
+// decode_mcu, hashing the same blocks in the same order.
 corpus_outcome decode_all_scans(std::FILE* f, bool plain = false,
-                                int verbosity = 0) {
+                                int verbosity = 0, bool rows = false) {
   corpus_outcome out;
   out.hash = 14695981039346656037u;
   message_capture capture;
@@ -564,9 +566,13 @@ corpus_outcome decode_all_scans(std::FILE* f, bool plain = false,
         st, plain ? select_at<kernel_level::plain, select_huffman_decoder>
                   : select_huffman_decoder);
     do {
-      decode_scan_mcus(st, [&](const coef_block* blocks, int count) {
+      auto hash = [&](const coef_block* blocks, int count) {
         hash_blocks(out.hash, blocks, count);
-      });
+      };
+      if (rows)
+        decode_scan_rows(st, hash);
+      else
+        decode_scan_mcus(st, hash);
       out.scans++;
     } while (r.methods.read_scan_start(st));
   } catch (const fatal_exit&) {
@@ -586,11 +592,12 @@ corpus_outcome decode_all_scans(const std::string& path) {
   return out;
 }
 
-corpus_outcome decode_bytes(const fixture::bytes& jpg, bool plain) {
+corpus_outcome decode_bytes(const fixture::bytes& jpg, bool plain,
+                            bool rows = false) {
   std::FILE* f = jpg.empty() ? std::tmpfile()
                              : fmemopen(const_cast<std::uint8_t*>(jpg.data()),
                                         jpg.size(), "rb");
-  corpus_outcome out = decode_all_scans(f, plain, 4);
+  corpus_outcome out = decode_all_scans(f, plain, 4, rows);
   std::fclose(f);
   return out;
 }
@@ -632,10 +639,9 @@ TEST(HuffmanDecoder, CorpusFilesReadThroughEveryScan) {
   const std::string dir = fixture::corpus_dir();
   const auto manifest = fixture::read_manifest(dir);
   if (manifest.empty()) GTEST_SKIP() << "no corpus";
-  int files = 0;
+  std::size_t specials_met = 0;  // rows of corpus_rows found in the corpus
   for (const fixture::corpus_file& f : manifest) {
     const std::string& name = f.name;
-    files++;
     // Progressive files are the progressive decoder's (its own test).
     if (f.sof == "SOF2") continue;
     corpus_outcome o = decode_all_scans(dir + "/" + name);
@@ -643,6 +649,7 @@ TEST(HuffmanDecoder, CorpusFilesReadThroughEveryScan) {
     for (const corpus_row& r : corpus_rows)
       if (name == r.file) special = &r;
     if (special) {
+      specials_met++;
       EXPECT_EQ(o.messages, special->messages) << name;
       EXPECT_EQ(o.failed, special->failed) << name;
     } else {
@@ -651,7 +658,8 @@ TEST(HuffmanDecoder, CorpusFilesReadThroughEveryScan) {
       EXPECT_EQ(o.scans, f.scans) << name;
     }
   }
-  EXPECT_EQ(files, 80);
+  // A row whose file is gone (renamed, or progressive) checks nothing.
+  EXPECT_EQ(specials_met, std::size(corpus_rows));
 }
 
 TEST(HuffmanDecoder, FileOfExactlyTwoRefillsDecodesWithoutWarning) {
@@ -670,18 +678,27 @@ TEST(HuffmanDecoder, FileOfExactlyTwoRefillsDecodesWithoutWarning) {
   EXPECT_EQ(o.end_position, 2 * 4096);
 }
 
-// The look-up decoder against the bit-at-a-time one: same
-// coefficients, messages (every trace and warning, in order), warning count
-// and input consumed, on valid files and on damaged and randomly altered
-// ones.
+// The look-up decoder against the bit-at-a-time one, and the row routines
+// of both against their MCU at a time: same coefficients, messages (every
+// trace and warning, in order), warning count and input consumed, on valid
+// files and on damaged and randomly altered ones.
 namespace {
 
-void expect_same_decoding(const fixture::bytes& jpg, const std::string& what) {
+// Returns the plain decoder's outcome.
+corpus_outcome expect_same_decoding(const fixture::bytes& jpg,
+                                    const std::string& what) {
   corpus_outcome plain = decode_bytes(jpg, true);
   corpus_outcome lookup = decode_bytes(jpg, false);
   EXPECT_EQ(lookup, plain) << what << "\n"
                            << plain.messages << "---\n"
                            << lookup.messages;
+  corpus_outcome lookup_rows = decode_bytes(jpg, false, true);
+  EXPECT_EQ(lookup_rows, plain) << what << " (look-up rows)\n"
+                                << plain.messages << "---\n"
+                                << lookup_rows.messages;
+  corpus_outcome plain_rows = decode_bytes(jpg, true, true);
+  EXPECT_EQ(plain_rows, plain) << what << " (plain rows)";
+  return plain;
 }
 
 std::size_t entropy_data_start(const fixture::bytes& jpg) {
@@ -693,7 +710,7 @@ std::size_t entropy_data_start(const fixture::bytes& jpg) {
 }  // namespace
 
 TEST(HuffmanDecoder, LookaheadDecoderMatchesPlainDecoder) {
-  std::vector<fixture::jpeg_spec> bases(8);
+  std::vector<fixture::jpeg_spec> bases(9);
   bases[0].restart_interval = 2;  // 64x48 4:2:0
   bases[1].source = fixture::make_test_image(40, 40, 1, 7);
   bases[1].components = {{1, 1, 1, 0, 0, 0}};
@@ -709,6 +726,11 @@ TEST(HuffmanDecoder, LookaheadDecoderMatchesPlainDecoder) {
       {1, 2, 1, 0, 0, 0}, {2, 1, 1, 1, 1, 1}, {3, 1, 1, 1, 1, 1}};
   bases[3].quality = 30;
   bases[3].restart_interval = 5;
+  // 4:2:0 at very low quality, a restart every MCU: blocks of only a DC
+  // difference near a marker, whose plain refills would meet it.
+  bases[8].source = fixture::make_test_image(64, 64, 3, 9);
+  bases[8].quality = 10;
+  bases[8].restart_interval = 1;
   std::mt19937 rng(12345);
   auto byte = [&rng] { return static_cast<std::uint8_t>(rng() & 255); };
   // Random tables, possibly overfull, over random data.
@@ -761,11 +783,12 @@ TEST(HuffmanDecoder, LookaheadDecoderMatchesPlainDecoder) {
     s.restart_interval = i == 7 ? 1 : 0;
   }
 
-  int cases = 0;
-  for (const fixture::jpeg_spec& desc : bases) {
-    fixture::bytes jpg = fixture::write_jpeg(desc);
+  for (std::size_t b = 0; b < bases.size(); b++) {
+    const std::string base = "base " + std::to_string(b);
+    fixture::bytes jpg = fixture::write_jpeg(bases[b]);
     std::size_t data = entropy_data_start(jpg);
     ASSERT_NE(data, fixture::npos);
+    bool damage_shown = false;  // some variant decoded with a warning
     for (int variant = 0; variant < 60; variant++) {
       fixture::bytes v = jpg;
       std::size_t span = v.size() - data;
@@ -793,12 +816,18 @@ TEST(HuffmanDecoder, LookaheadDecoderMatchesPlainDecoder) {
           v.erase(v.begin() + static_cast<std::ptrdiff_t>(at));
           break;
       }
-      expect_same_decoding(v, "base " + std::to_string(&desc - bases.data()) +
-                                  " variant " + std::to_string(variant));
-      cases++;
+      const corpus_outcome o =
+          expect_same_decoding(v, base + " variant " + std::to_string(variant));
+      damage_shown = damage_shown || o.warnings > 0;
+      // A file the writer coded from an image decodes cleanly as written.
+      if (variant == 0 && bases[b].scans.empty()) {
+        EXPECT_EQ(o.warnings, 0) << base;
+        EXPECT_FALSE(o.failed) << base;
+        EXPECT_EQ(o.scans, 1) << base;
+      }
     }
+    EXPECT_TRUE(damage_shown) << base;
   }
-  EXPECT_EQ(cases, 480);
 }
 
 TEST(HuffmanDecoder, LookaheadDecoderMatchesPlainDecoderAtEveryOffset) {
@@ -840,6 +869,9 @@ TEST(HuffmanDecoder, LookaheadDecoderMatchesPlainDecoderOnCorpus) {
       std::rewind(f);
       corpus_outcome lookup = decode_all_scans(f, false, 4);
       EXPECT_EQ(lookup, plain) << name;
+      std::rewind(f);
+      corpus_outcome lookup_rows = decode_all_scans(f, false, 4, true);
+      EXPECT_EQ(lookup_rows, plain) << name << " (look-up rows)";
     }
     std::fclose(f);
   }

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "../support/records.h"
+#include "tests/support/records.h"
 
 namespace {
 

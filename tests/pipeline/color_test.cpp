@@ -11,18 +11,9 @@
 #include "pipeline/cmyk.h"
 #include "tests/support/kernel_levels.h"
 #include "tests/support/records.h"
+#include "tests/support/stage_harness.h"
 
 namespace {
-
-// The pipeline's clamp table: 256 zeros, 0..255, 256 times 255.
-struct clamp_storage {
-  std::array<sample, 768> bytes{};
-  clamp_storage() {
-    for (int i = 0; i < 768; i++)
-      bytes[i] = static_cast<sample>(i < 256 ? 0 : i < 512 ? i - 256 : 255);
-  }
-  const sample* table() const { return bytes.data() + 256; }
-};
 
 // Up to four components of `rows` rows of `cols` samples.
 struct image {
@@ -43,12 +34,11 @@ struct image {
 
 struct color_fixture {
   test_records rec;
-  clamp_storage clamp;
   color_fixture(std::int32_t source, int count, std::int32_t wanted) {
     rec.st.source_colorspace = source;
     rec.st.component_count = static_cast<std::int16_t>(count);
     rec.st.output_colorspace = wanted;
-    rec.st.clamp_table = clamp.table();
+    rec.st.clamp_table = clamp_table();
   }
   // Selects, initialises and converts one pixel; returns its components.
   std::vector<int> convert(std::vector<int> pixel) {

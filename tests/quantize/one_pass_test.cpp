@@ -33,17 +33,9 @@ void receive(decoder_state& st, int count, sample_array colormap) {
   got.state_size = st.colormap_size;
 }
 
-// Colour conversion stub: copies every converted component.
-void copy_colors(decoder_state& st, int rows, std::int32_t cols,
-                 sample_image in, sample_image out) {
-  for (int c = 0; c < st.converted_components; c++)
-    for (int r = 0; r < rows; r++)
-      std::memcpy(out[c][r], in[c][r], static_cast<std::size_t>(cols));
-}
-
-// Records with the stubs, a clamp table and an image of nc components.
+// The one-pass harness records, in the given output colour space, with the
+// colormap stub, and an image of nc components.
 struct one_pass_records : test_records {
-  std::vector<sample> clamp = std::vector<sample>(768);
   std::vector<std::vector<std::vector<sample>>> planes;  // [c][row][x]
   std::vector<std::vector<sample_row>> rows;
   std::vector<sample_array> image;
@@ -51,17 +43,8 @@ struct one_pass_records : test_records {
   std::vector<sample_row> out;
 
   one_pass_records(int nc, std::int32_t space, int colors, bool dither) {
-    for (int i = 0; i < 768; i++)
-      clamp[i] = static_cast<sample>(i < 256 ? 0 : i < 512 ? i - 256 : 255);
-    st.clamp_table = clamp.data() + 256;
-    st.component_count = static_cast<std::int16_t>(nc);
-    st.converted_components = static_cast<std::int16_t>(nc);
+    set_up_one_pass(*this, nc, colors, dither, 0);
     st.output_colorspace = space;
-    st.desired_colors = colors;
-    st.do_quantize = 1;
-    st.do_two_pass = 0;
-    st.do_dither = dither;
-    methods.convert_colors = copy_colors;
     methods.receive_colormap = receive;
     got = {};
   }

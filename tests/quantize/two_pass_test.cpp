@@ -43,13 +43,6 @@ void receive(decoder_state& st, int count, sample_array colormap) {
   EXPECT_EQ(st.colormap_size, count);
 }
 
-void copy_colors(decoder_state& st, int rows, std::int32_t cols,
-                 sample_image in, sample_image out) {
-  for (int c = 0; c < st.converted_components; c++)
-    for (int r = 0; r < rows; r++)
-      std::memcpy(out[c][r], in[c][r], static_cast<std::size_t>(cols));
-}
-
 void write_rows(decoder_state& st, int rows, sample_image image) {
   for (int r = 0; r < rows; r++)
     seen.written.emplace_back(image[0][r], image[0][r] + st.image_width);
@@ -69,23 +62,12 @@ void replay_rows(decoder_state& st, row_processor* processor) {
   }
 }
 
+// The one-pass harness records made two-pass, with the stubs.
 struct two_pass_records : test_records {
-  std::vector<sample> clamp = std::vector<sample>(768);
-
   two_pass_records(int colors, bool dither, std::int32_t width) {
-    for (int i = 0; i < 768; i++)
-      clamp[i] = static_cast<sample>(i < 256 ? 0 : i < 512 ? i - 256 : 255);
-    st.clamp_table = clamp.data() + 256;
-    st.component_count = 3;
-    st.converted_components = 3;
+    set_up_one_pass(*this, 3, colors, dither, width);
     st.source_colorspace = colorspace_ycbcr;
-    st.output_colorspace = colorspace_rgb;
-    st.image_width = width;
-    st.desired_colors = colors;
-    st.do_quantize = 1;
     st.do_two_pass = 1;
-    st.do_dither = dither;
-    methods.convert_colors = copy_colors;
     methods.receive_colormap = receive;
     methods.write_pixel_rows = write_rows;
     seen = {};
@@ -478,11 +460,7 @@ sample random_sample(std::mt19937& random) {
 // rows, with random colormaps of several sizes.
 TEST(TwoPassQuantizer, FastRoutinesMatchPlainTwins) {
   std::mt19937 random(2024);
-  const sample* clamp = nullptr;
-  std::vector<sample> clamp_bytes(768);
-  for (int i = 0; i < 768; i++)
-    clamp_bytes[i] = static_cast<sample>(i < 256 ? 0 : i < 512 ? i - 256 : 255);
-  clamp = clamp_bytes.data() + 256;
+  const sample* clamp = clamp_table();
   for (int width : {1, 2, 3, 7, 64, 333})
     for (int colors : {1, 2, 9, 64, 256}) {
       const int height = 7;

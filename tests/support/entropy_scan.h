@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "decoder/errors.h"
 #include "decoder/state.h"
@@ -37,6 +39,59 @@ void decode_scan_mcus(decoder_state& st, Visitor&& visit) {
     m.decode_mcu(st, list);
     visit(static_cast<const coef_block*>(blocks),
           static_cast<int>(st.mcu_block_total));
+  }
+  m.term_entropy_decoder(st);
+}
+
+// The same scan through the entropy decoder's row routine
+// (decode_row_of_mcus), one MCU row at a time into one MCU row of
+// coefficient buffers laid out as the pipeline controller's; visit is
+// called with each MCU's blocks in decode_mcu's order, as above. The
+// buffers are filled with junk before every row: the routine clears each
+// block itself.
+template <class Visitor>
+void decode_scan_rows(decoder_state& st, Visitor&& visit) {
+  decoder_methods& m = *st.stage_methods;
+  stage_routine* hook = m.scan_method_hook;
+  m.scan_method_hook = do_nothing;
+  if (st.scan_component_count == 1)
+    setup_single_component_scan(st);
+  else
+    setup_interleaved_scan(st);
+  m.scan_method_hook = hook;
+  m.init_entropy_decoder(st);
+  const int count = st.scan_component_count;
+  const std::int32_t mcus = st.mcus_across;
+  std::vector<std::vector<coef_block>> storage;
+  std::vector<block_row> rows;
+  for (int ci = 0; ci < count; ci++) {
+    const component_info& c = *st.scan_components[ci];
+    for (int r = 0; r < c.mcu_blocks_high; r++)
+      storage.emplace_back(static_cast<std::size_t>(c.mcu_blocks_wide) *
+                           static_cast<std::size_t>(mcus));
+  }
+  for (auto& row : storage) rows.push_back(row.data());
+  block_array coefs[4] = {};
+  for (int ci = 0, n = 0; ci < count; ci++) {
+    coefs[ci] = &rows[static_cast<std::size_t>(n)];
+    n += st.scan_components[ci]->mcu_blocks_high;
+  }
+  coef_block blocks[max_blocks_in_mcu];
+  for (std::int32_t row = 0; row < st.mcu_rows; row++) {
+    for (auto& buffer : storage)
+      std::memset(buffer.data(), 0x5A, buffer.size() * sizeof(coef_block));
+    m.decode_row_of_mcus(st, coefs);
+    for (std::int32_t mcu = 0; mcu < mcus; mcu++) {
+      int n = 0;
+      for (int ci = 0; ci < count; ci++) {
+        const component_info& c = *st.scan_components[ci];
+        for (int r = 0; r < c.mcu_blocks_high; r++)
+          for (int x = 0; x < c.mcu_blocks_wide; x++)
+            std::memcpy(blocks[n++], coefs[ci][r][mcu * c.mcu_blocks_wide + x],
+                        sizeof(coef_block));
+      }
+      visit(static_cast<const coef_block*>(blocks), n);
+    }
   }
   m.term_entropy_decoder(st);
 }

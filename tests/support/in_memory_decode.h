@@ -20,12 +20,15 @@ struct decoded {
   std::string messages;  // everything printed to the message stream
 };
 
-// An empty status (-1) when the streams cannot be opened.
+// An empty status (-1) when the streams cannot be opened. An empty jpg is
+// an empty input stream.
 inline decoded decode_in_memory(const bytes& jpg,
                                 const option_settings& settings = {}) {
   decoded d;
+  std::uint8_t none = 0;  // fmemopen wants a buffer even for no bytes
   std::FILE* in =
-      fmemopen(const_cast<std::uint8_t*>(jpg.data()), jpg.size(), "rb");
+      fmemopen(jpg.empty() ? &none : const_cast<std::uint8_t*>(jpg.data()),
+               jpg.size(), "rb");
   std::FILE* out = std::tmpfile();
   if (in && out) {
     message_capture cap;

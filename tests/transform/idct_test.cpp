@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/kernel_levels.h"
+#include "tests/support/stage_harness.h"
 
 namespace {
 
@@ -138,9 +139,6 @@ TEST(InverseDct, ShortcutsMatchTheFullTransform) {
 class DctToSamples : public testing::Test {
  protected:
   DctToSamples() {
-    for (int x = -256; x < 512; x++)
-      clamp_bytes[static_cast<std::size_t>(x + 256)] =
-          static_cast<sample>(std::clamp(x, 0, 255));
     for (kernel_level level : fast_kernel_levels_here())
       fast.push_back(inverse_dct_to_samples(level));
   }
@@ -154,13 +152,13 @@ class DctToSamples : public testing::Test {
     std::memset(want, 0xA5, sizeof want);
     sample_row want_rows[8];
     for (int i = 0; i < 8; i++) want_rows[i] = want[i];
-    inverse_dct_to_samples_plain(b, want_rows, 8, clamp_bytes + 256);
+    inverse_dct_to_samples_plain(b, want_rows, 8, clamp_table());
     for (std::size_t v = 0; v < fast.size(); v++) {
       sample got[8][24];
       std::memset(got, 0xA5, sizeof got);
       sample_row got_rows[8];
       for (int i = 0; i < 8; i++) got_rows[i] = got[i];
-      fast[v](b, got_rows, 8, clamp_bytes + 256);
+      fast[v](b, got_rows, 8, clamp_table());
       ASSERT_EQ(std::memcmp(b, copy, sizeof(block)), 0);
       for (int i = 0; i < 8; i++)
         for (int j = 0; j < 24; j++)
@@ -177,7 +175,6 @@ class DctToSamples : public testing::Test {
     return s.empty() ? "zero block" : s;
   }
 
-  sample clamp_bytes[768];
   std::vector<idct_block_routine*> fast;  // SSE2, then AVX2
   std::mt19937 rng{20240611};
 };
@@ -243,10 +240,7 @@ TEST_F(DctToSamples, RandomBlocks) {
 // extreme. Nothing beyond the row's 8 x 41 samples may change.
 TEST(DctRowToSamples, AgreesWithThePlainRoutineBlockByBlock) {
   constexpr int count = 41, width = 8 * count + 16;
-  sample clamp_bytes[768];
-  for (int x = -256; x < 512; x++)
-    clamp_bytes[x + 256] = static_cast<sample>(std::clamp(x, 0, 255));
-  const sample* clamp = clamp_bytes + 256;
+  const sample* clamp = clamp_table();
   std::mt19937 rng(41);
   std::uniform_int_distribution<int> any(-32768, 32767);
   std::vector<coef_block> blocks(count);

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "../support/records.h"
+#include "tests/support/records.h"
+#include "tests/support/stage_harness.h"
 
 namespace {
 
@@ -23,11 +24,7 @@ void record_mcu(decoder_state& st, coef_block* blocks[]) {
 class McuRows : public testing::Test {
  protected:
   McuRows() {
-    // Entry x of the clamping table, x = -256..511, is x limited to 0..255.
-    for (int x = -256; x < 512; x++)
-      clamp[static_cast<std::size_t>(x + 256)] =
-          static_cast<sample>(std::clamp(x, 0, 255));
-    st.clamp_table = clamp.data() + 256;
+    st.clamp_table = clamp_table();
     r.methods.decode_mcu = record_mcu;
     seen_blocks.clear();
     all_cleared = true;
@@ -55,7 +52,6 @@ class McuRows : public testing::Test {
 
   test_records r;
   decoder_state& st = r.st;
-  std::vector<sample> clamp = std::vector<sample>(768);
   component_info comps[4] = {};
 };
 

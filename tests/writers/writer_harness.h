@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/records.h"
+#include "tests/support/records.h"
 
 using bytes = std::vector<std::uint8_t>;
 
