@@ -135,6 +135,37 @@ inline void refill_for(bit_reader& br, int n) {
   }
 }
 
+// The look-up form works on a copy of the bit reader whose address never
+// leaves the decoding routine, so that the compiler keeps it in registers;
+// its slow paths, the plain form's own steps, take the copy by value and
+// hand it back.
+struct value_and_reader {
+  std::int32_t value;
+  bit_reader br;
+};
+
+[[gnu::noinline]] value_and_reader plain_bits(bit_reader br, int n) {
+  const std::int32_t v = get_bits(br, n);
+  return {v, br};
+}
+
+[[gnu::noinline]] value_and_reader plain_symbol(bit_reader br,
+                                                const huff_table& t) {
+  const std::int32_t v = decode_symbol(br, t);
+  return {v, br};
+}
+
+[[gnu::noinline]] value_and_reader plain_difference(bit_reader br,
+                                                    std::int32_t s) {
+  const std::int32_t v = dc_difference(br, s);
+  return {v, br};
+}
+
+inline std::int32_t handed_back(bit_reader& br, const value_and_reader& r) {
+  br = r.br;
+  return r.value;
+}
+
 // One symbol: from the look-up table when the code is short and all its
 // bits are held (the walk would then take the same bits without a
 // refill); the bits below those held are zero, so a pattern read with
@@ -166,8 +197,10 @@ inline std::int32_t symbol(bit_reader& br, const huff_table& t,
         return longer.symbol;
       }
     }
+    return handed_back(br, plain_symbol(br, t));
+  } else {
+    return decode_symbol(br, t);
   }
-  return decode_symbol(br, t);
 }
 
 // A symbol and its value bits in one step, when the look-up form has them
@@ -189,24 +222,40 @@ inline bool combined_step(bit_reader& br, const lookup_entry* table,
   }
 }
 
+// n bits (1..16), as get_bits takes them.
 template <bool plain>
 inline std::int32_t bits_of(bit_reader& br, int n) {
-  refill_for<plain>(br, n);
-  return get_bits(br, n);
+  if constexpr (plain) {
+    return get_bits(br, n);
+  } else {
+    refill_for<plain>(br, n);
+    if (n <= br.held) return take_bits(br, n);
+    return handed_back(br, plain_bits(br, n));
+  }
 }
 
+// One bit, as get_bit takes it (which refills exactly when get_bits(1)
+// does: with no bit held).
 template <bool plain>
 inline std::int32_t bit_of(bit_reader& br) {
-  refill_for<plain>(br, 1);
-  return get_bit(br);
+  if constexpr (plain) return get_bit(br);
+  return bits_of<plain>(br, 1);
 }
 
-// A DC difference of category s: a category above 15 (a corrupt table)
-// reads no bits.
+// A DC difference of category s, as dc_difference reads it: a category
+// above 15 (a corrupt table) reads no bits.
 template <bool plain>
 inline std::int32_t difference_of(bit_reader& br, std::int32_t s) {
-  if (s <= 15) refill_for<plain>(br, s);
-  return dc_difference(br, s);
+  if constexpr (plain) {
+    return dc_difference(br, s);
+  } else {
+    if (s == 0) return 0;
+    if (s <= 15) {
+      refill_for<plain>(br, s);
+      if (s <= br.held) return extend(take_bits(br, s), s);
+    }
+    return handed_back(br, plain_difference(br, s));
+  }
 }
 
 // The restart countdown at the start of every MCU; false when the MCU is

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frontend/decode.h"
+#include "frontend/output_formats.h"
 #include "tests/support/corpus.h"
 #include "tests/support/decoded_image.h"
 #include "tests/support/images.h"
@@ -23,6 +24,25 @@ using fixture::decode_image;
 using fixture::decoded;
 using fixture::image;
 using fixture::ppm_settings;
+
+// GIF, PPM/PGM and Targa output, each in colour and in grey (-g).
+std::vector<option_settings> every_output() {
+  std::vector<option_settings> all;
+  for (file_format format :
+       {file_format::gif, file_format::ppm, file_format::targa})
+    for (bool gray : {false, true}) {
+      option_settings s;
+      s.output_format = format;
+      s.want_grayscale = gray;
+      all.push_back(s);
+    }
+  return all;
+}
+
+std::string output_name(const option_settings& s) {
+  return std::string(format_entry(s.output_format).extension) +
+         (s.want_grayscale ? " -g" : "");
+}
 
 struct ink_block {
   int c0, c1, c2, k;  // the four stored samples of an 8x8 block
@@ -203,21 +223,15 @@ TEST(CmykDecode, ProgressiveFilesDecodeAsTheirSequentialTwins) {
       sequential.coefficients = fixture::carried_coefficients(progressive);
       const fixture::bytes p = fixture::write_jpeg(progressive);
       const fixture::bytes q = fixture::write_jpeg(sequential);
-      for (file_format format :
-           {file_format::gif, file_format::ppm, file_format::targa})
-        for (bool gray : {false, true}) {
-          SCOPED_TRACE(testing::Message()
-                       << static_cast<int>(format) << (gray ? " -g" : ""));
-          option_settings s;
-          s.output_format = format;
-          s.want_grayscale = gray;
-          const decoded a = fixture::decode_in_memory(p, s);
-          const decoded b = fixture::decode_in_memory(q, s);
-          EXPECT_EQ(a.status, 0) << a.messages;
-          EXPECT_EQ(a.messages, "");
-          EXPECT_EQ(b.status, 0) << b.messages;
-          EXPECT_TRUE(a.output == b.output);
-        }
+      for (const option_settings& s : every_output()) {
+        SCOPED_TRACE(output_name(s));
+        const decoded a = fixture::decode_in_memory(p, s);
+        const decoded b = fixture::decode_in_memory(q, s);
+        EXPECT_EQ(a.status, 0) << a.messages;
+        EXPECT_EQ(a.messages, "");
+        EXPECT_EQ(b.status, 0) << b.messages;
+        EXPECT_TRUE(a.output == b.output);
+      }
     }
 }
 
@@ -234,18 +248,12 @@ TEST(CmykDecode, CorpusFourComponentFiles) {
     SCOPED_TRACE(f.name);
     const fixture::bytes jpg =
         fixture::read_bytes(fixture::corpus_dir() + "/" + f.name);
-    for (file_format format :
-         {file_format::gif, file_format::ppm, file_format::targa})
-      for (bool gray : {false, true}) {
-        SCOPED_TRACE(testing::Message()
-                     << static_cast<int>(format) << (gray ? " -g" : ""));
-        option_settings s;
-        s.output_format = format;
-        s.want_grayscale = gray;
-        decoded d = fixture::decode_in_memory(jpg, s);
-        EXPECT_EQ(d.status, 0);
-        EXPECT_EQ(d.messages, "");
-      }
+    for (const option_settings& s : every_output()) {
+      SCOPED_TRACE(output_name(s));
+      const decoded d = fixture::decode_in_memory(jpg, s);
+      EXPECT_EQ(d.status, 0);
+      EXPECT_EQ(d.messages, "");
+    }
     const image rgb = decode_image(jpg, ppm_settings());
     const image gray = decode_image(jpg, ppm_settings(true));
     ASSERT_EQ(rgb.width, f.width);
