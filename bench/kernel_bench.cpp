@@ -128,12 +128,13 @@ void convert_bench(benchmark::State& state, kernel_level level) {
 }
 
 // One unit of 2 rows, 2000 samples wide (a 4000-sample output row), with
-// its neighbour rows; state.range(0) picks double width or double both.
+// its neighbour rows; state.range(0) picks double width (one form, run at
+// plain) or double both.
 void upsample_bench(benchmark::State& state, kernel_level level) {
   constexpr int in_cols = 2000, out_cols = 4000, v = 2;
   const bool both = state.range(0) != 0;
   upsample_routine* routine =
-      both ? upsample_double_both(level) : upsample_double_width(level);
+      both ? upsample_double_both(level) : upsample_double_width;
   std::vector<sample> in(3 * v * in_cols), out(2 * v * out_cols);
   std::mt19937 rng(9);
   for (sample& x : in) x = static_cast<sample>(rng());
@@ -173,9 +174,13 @@ void upsample_bench(benchmark::State& state, kernel_level level) {
                        convert_bench<colorspace_ycck, 4, colorspace_rgb>);
   register_level_cases("YcckGrayConvert", all_kernel_levels,
                        convert_bench<colorspace_ycck, 4, colorspace_grayscale>);
-  register_level_cases("Upsample", all_kernel_levels, upsample_bench)
+  register_level_cases("Upsample", {kernel_level::plain}, upsample_bench)
       .ArgName("width_both")
       .DenseRange(0, 1);
+  register_level_cases("Upsample", {kernel_level::sse2, kernel_level::avx2},
+                       upsample_bench)
+      .ArgName("width_both")
+      .DenseRange(1, 1);
   return true;
 }();
 

@@ -2,8 +2,9 @@
 // photo-like image made once and kept in memory (smooth gradients in
 // YCbCr with a little noise, 1024 x 64): the prescan histogram, the plain
 // and dithering two-pass mappers with a 256-colour median-cut colormap and
-// a warm cache, and the one-pass quantizer (-q 256 -1, with and without
-// dithering, at every kernel level) on the same samples taken as RGB.
+// a warm cache, and the one-pass quantizer (-q 256 -1, with dithering at
+// the plain and the SSE2 level, and without) on the same samples taken as
+// RGB.
 // Reports megapixels per second.
 #include <benchmark/benchmark.h>
 
@@ -222,9 +223,10 @@ BENCHMARK(BM_TwoPassMap<true>)->Name("TwoPassMap/plain");
 BENCHMARK(BM_TwoPassMap<false>)->Name("TwoPassMap");
 
 [[maybe_unused]] const bool registered = [] {
-  register_level_cases("OnePassDither", all_kernel_levels,
+  register_level_cases("OnePassDither",
+                       {kernel_level::plain, kernel_level::sse2},
                        one_pass_bench<true>);
-  register_level_cases("OnePassMap", {kernel_level::plain, kernel_level::sse2},
+  register_level_cases("OnePassMap", {kernel_level::plain},
                        one_pass_bench<false>);
   return true;
 }();

@@ -5,8 +5,8 @@
 //      at a time, on blocks of coefficients times a quantization table
 //      (both from the input, products wrapped to 16 bits as
 //      dequantization stores them);
-//   1: the horizontal triangle upsampler; 2: the 2:1 filter in both
-//   directions; 3: colour conversion.
+//   1 and 2: the 2:1 upsampling filter in both directions (the horizontal
+//   one has a single form); 3: colour conversion.
 // For the row kernels the next two bytes give the width (1..512) and one
 // more the rows of a unit (1 or 2, bit 0) and the colour conversion (bits
 // 1 to 3, modulo 5: YCbCr to RGB, CMYK to RGB, CMYK to grey, YCCK to RGB,
@@ -123,28 +123,24 @@ struct row_set {
   sample_array get() { return ptrs.data(); }
 };
 
-void upsampler(bool both, std::int32_t w, int v, byte_reader& in) {
-  upsample_routine* plain =
-      both ? upsample_double_both_plain : upsample_double_width_plain;
+void upsampler(std::int32_t w, int v, byte_reader& in) {
   const std::size_t width = static_cast<std::size_t>(w);
   row_set above(v, width, &in), cur(v, width, &in), below(v, width, &in);
-  const int out_rows = both ? 2 * v : v;
+  const int out_rows = 2 * v;
   // Output rows of the padded width and 16 bytes more, to see overwrites.
   const std::size_t out_width = 2 * width + 16;
   decoder_state st{};
   row_set want(out_rows, out_width, nullptr);
-  plain(st, 0, w, v, 2 * w, out_rows, above.get(), cur.get(), below.get(),
-        want.get());
+  upsample_double_both_plain(st, 0, w, v, 2 * w, out_rows, above.get(),
+                             cur.get(), below.get(), want.get());
   for (kernel_level level : fast_kernel_levels_here()) {
-    upsample_routine* form =
-        both ? upsample_double_both(level) : upsample_double_width(level);
     row_set got(out_rows, out_width, nullptr);
-    form(st, 0, w, v, 2 * w, out_rows, above.get(), cur.get(), below.get(),
-         got.get());
+    upsample_double_both(level)(st, 0, w, v, 2 * w, out_rows, above.get(),
+                                cur.get(), below.get(), got.get());
     for (int r = 0; r < out_rows; r++)
       for (std::size_t k = 0; k < out_width; k++)
         if (got.data[r][k] != want.data[r][k])
-          differ(both ? "double both" : "double width", level,
+          differ("double both", level,
                  static_cast<std::size_t>(r) * out_width + k);
   }
 }
@@ -217,6 +213,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (kernel == 3)
     color(conversions[(data[3] >> 1 & 7) % std::size(conversions)], w, v, in);
   else
-    upsampler(kernel == 2, w, v, in);
+    upsampler(w, v, in);
   return 0;
 }

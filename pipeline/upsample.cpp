@@ -36,16 +36,6 @@ inline void store_pairs(sample* out, __m128i even, __m128i odd) {
                    _mm_or_si128(even, _mm_slli_epi16(odd, 8)));
 }
 
-// Eight columns of the horizontal filter from the samples at c - 1, c and
-// c + 1: outputs (prev + 3 cur + 2) >> 2 and (3 cur + next + 2) >> 2.
-inline void double_width_8(__m128i prev, __m128i cur, __m128i next,
-                           sample* out) {
-  const __m128i t = _mm_add_epi16(_mm_add_epi16(cur, cur),
-                                  _mm_add_epi16(cur, _mm_set1_epi16(2)));
-  store_pairs(out, _mm_srli_epi16(_mm_add_epi16(t, prev), 2),
-              _mm_srli_epi16(_mm_add_epi16(t, next), 2));
-}
-
 // Column sums 3 x cur + nb of eight columns.
 inline __m128i column_sums(__m128i cur, __m128i nb) {
   return _mm_add_epi16(_mm_add_epi16(cur, cur), _mm_add_epi16(cur, nb));
@@ -62,41 +52,12 @@ inline void double_both_8(__m128i prev, __m128i s, __m128i next, sample* out) {
 
 #endif
 
-// Output columns c .. w - 1 (1 <= c <= w - 1) of one row of the
-// horizontal triangle filter: each output sample 3/4 of its nearer input
-// sample and 1/4 of the next one on its side; the outermost repeats the
-// edge sample. With sse2 set, inner columns are done 16 and then 8 at a
-// time: 3 x 255 + 255 + 2 fits 16 bits easily.
-template <bool sse2>
-inline void double_width_rest(const sample* __restrict in,
-                              sample* __restrict out, std::int32_t w,
-                              std::int32_t c) {
-#if UNPIX_SSE2
-  if constexpr (sse2) {
-    __m128i p[2], q[2], n[2];
-    for (; c + 17 <= w; c += 16) {  // reads columns c - 1 .. c + 16
-      load16(in + c - 1, p[0], p[1]);
-      load16(in + c, q[0], q[1]);
-      load16(in + c + 1, n[0], n[1]);
-      double_width_8(p[0], q[0], n[0], out + 2 * c);
-      double_width_8(p[1], q[1], n[1], out + 2 * c + 16);
-    }
-    for (; c + 9 <= w; c += 8)  // reads columns c - 1 .. c + 8
-      double_width_8(load8(in + c - 1), load8(in + c), load8(in + c + 1),
-                     out + 2 * c);
-  }
-#endif
-  for (; c < w - 1; c++) {
-    const int t = 3 * in[c] + 2;
-    out[2 * c] = static_cast<sample>((in[c - 1] + t) >> 2);
-    out[2 * c + 1] = static_cast<sample>((t + in[c + 1]) >> 2);
-  }
-  out[2 * w - 2] = static_cast<sample>((3 * in[w - 1] + in[w - 2] + 2) >> 2);
-  out[2 * w - 1] = in[w - 1];
-}
-
-// One row of the horizontal triangle filter: 2w output samples.
-template <bool sse2>
+// One row of the horizontal triangle filter: 2w output samples, each 3/4
+// of its nearer input sample and 1/4 of the next one on its side; the
+// outermost repeat the edge samples. One form only: the compiler
+// vectorizes the inner loop, and hand-written SSE2 and AVX2 loops are no
+// faster (SSE2 slower, AVX2 within 2 % of it in the kernel benchmark and
+// in whole -P and -T runs on 4:2:2 photos; doc/HACKING.md).
 void double_width_row(const sample* __restrict in, sample* __restrict out,
                       std::int32_t w) {
   if (w == 1) {
@@ -105,7 +66,13 @@ void double_width_row(const sample* __restrict in, sample* __restrict out,
   }
   out[0] = in[0];
   out[1] = static_cast<sample>((3 * in[0] + in[1] + 2) >> 2);
-  double_width_rest<sse2>(in, out, w, 1);
+  for (std::int32_t c = 1; c < w - 1; c++) {
+    const int t = 3 * in[c] + 2;
+    out[2 * c] = static_cast<sample>((in[c - 1] + t) >> 2);
+    out[2 * c + 1] = static_cast<sample>((t + in[c + 1]) >> 2);
+  }
+  out[2 * w - 2] = static_cast<sample>((3 * in[w - 1] + in[w - 2] + 2) >> 2);
+  out[2 * w - 1] = in[w - 1];
 }
 
 // Output columns c .. w - 1 (1 <= c <= w - 1) of one row of the 2:1 filter
@@ -191,30 +158,6 @@ UNPIX_TARGET_AVX2 inline void store_pairs16(sample* out, __m256i even,
                       _mm256_or_si256(even, _mm256_slli_epi16(odd, 8)));
 }
 
-// double_width_row with sixteen inner columns at a time, as
-// double_width_8 does eight.
-UNPIX_TARGET_AVX2 void double_width_row_avx2(const sample* __restrict in,
-                                             sample* __restrict out,
-                                             std::int32_t w) {
-  if (w == 1) {
-    out[0] = out[1] = in[0];
-    return;
-  }
-  out[0] = in[0];
-  out[1] = static_cast<sample>((3 * in[0] + in[1] + 2) >> 2);
-  std::int32_t c = 1;
-  const __m256i two = _mm256_set1_epi16(2);
-  for (; c + 17 <= w; c += 16) {  // reads columns c - 1 .. c + 16
-    const __m256i cur = load16w(in + c);
-    const __m256i t = _mm256_add_epi16(_mm256_add_epi16(cur, cur),
-                                       _mm256_add_epi16(cur, two));
-    store_pairs16(out + 2 * c,
-                  _mm256_srli_epi16(_mm256_add_epi16(t, load16w(in + c - 1)), 2),
-                  _mm256_srli_epi16(_mm256_add_epi16(t, load16w(in + c + 1)), 2));
-  }
-  double_width_rest<true>(in, out, w, c);
-}
-
 // The upper and the lower output row of one input row of the 2:1 filter in
 // both directions, sixteen inner columns at a time, as double_both_8 does
 // eight: both rows share 3 x cur of each column.
@@ -290,16 +233,6 @@ void upsample_full_size(decoder_state&, int, std::int32_t input_width,
 namespace {
 
 template <bool sse2>
-void double_width_rows(std::int32_t input_width, int input_rows,
-                       std::int32_t output_width, sample_array current,
-                       sample_array output) {
-  const std::int32_t w = usable_width(input_width, output_width, 2);
-  if (w <= 0) return;
-  for (int r = 0; r < input_rows; r++)
-    double_width_row<sse2>(current[r], output[r], w);
-}
-
-template <bool sse2>
 void double_both_rows(std::int32_t input_width, int input_rows,
                       std::int32_t output_width, sample_array above,
                       sample_array current, sample_array below,
@@ -317,12 +250,14 @@ void double_both_rows(std::int32_t input_width, int input_rows,
 
 }  // namespace
 
-void upsample_double_width_plain(decoder_state&, int, std::int32_t input_width,
-                                 int input_rows, std::int32_t output_width, int,
-                                 sample_array, sample_array current,
-                                 sample_array, sample_array output) {
-  double_width_rows<false>(input_width, input_rows, output_width, current,
-                           output);
+void upsample_double_width(decoder_state&, int, std::int32_t input_width,
+                           int input_rows, std::int32_t output_width, int,
+                           sample_array, sample_array current, sample_array,
+                           sample_array output) {
+  const std::int32_t w = usable_width(input_width, output_width, 2);
+  if (w <= 0) return;
+  for (int r = 0; r < input_rows; r++)
+    double_width_row(current[r], output[r], w);
 }
 
 void upsample_double_both_plain(decoder_state&, int, std::int32_t input_width,
@@ -335,14 +270,10 @@ void upsample_double_both_plain(decoder_state&, int, std::int32_t input_width,
 
 #if UNPIX_SSE2
 
-void upsample_double_width_sse2(decoder_state&, int, std::int32_t input_width,
-                                int input_rows, std::int32_t output_width, int,
-                                sample_array, sample_array current,
-                                sample_array, sample_array output) {
-  double_width_rows<true>(input_width, input_rows, output_width, current,
-                          output);
-}
-
+// Measured against the plain twin (doc/HACKING.md, "Measured gains"): 4.8
+// to 7.0 times as fast. With the AVX2 form it saves 24 to 30 % of -P, -T
+// and -P -b on a 4:2:0 photo, 5 to 8 % of GIF and -q 256 -1; the AVX2
+// form's share is given with it.
 void upsample_double_both_sse2(decoder_state&, int, std::int32_t input_width,
                                int input_rows, std::int32_t output_width, int,
                                sample_array above, sample_array current,
@@ -355,16 +286,9 @@ void upsample_double_both_sse2(decoder_state&, int, std::int32_t input_width,
 
 #if UNPIX_AVX2
 
-UNPIX_TARGET_AVX2 void upsample_double_width_avx2(
-    decoder_state&, int, std::int32_t input_width, int input_rows,
-    std::int32_t output_width, int, sample_array, sample_array current,
-    sample_array, sample_array output) {
-  const std::int32_t w = usable_width(input_width, output_width, 2);
-  if (w <= 0) return;
-  for (int r = 0; r < input_rows; r++)
-    double_width_row_avx2(current[r], output[r], w);
-}
-
+// Measured against the SSE2 form (doc/HACKING.md, "Measured gains"): 2.4 to 3.3
+// times as fast; it saves 4 to 8 % of -P, -T and -P -b on a 4:2:0 photo, 1 to 2
+// % of GIF and -q 256 -1.
 UNPIX_TARGET_AVX2 void upsample_double_both_avx2(
     decoder_state&, int, std::int32_t input_width, int input_rows,
     std::int32_t output_width, int, sample_array above, sample_array current,
@@ -379,12 +303,6 @@ UNPIX_TARGET_AVX2 void upsample_double_both_avx2(
 }
 
 #endif
-
-upsample_routine* upsample_double_width(kernel_level level) {
-  return pick_form(level, upsample_double_width_plain,
-                   UNPIX_SSE2_FORM(upsample_double_width_sse2),
-                   UNPIX_AVX2_FORM(upsample_double_width_avx2));
-}
 
 upsample_routine* upsample_double_both(kernel_level level) {
   return pick_form(level, upsample_double_both_plain,
@@ -441,7 +359,7 @@ void select_upsampler(decoder_state& st) {
     if (h == big_h && v == big_v)
       method = upsample_full_size;
     else if (2 * h == big_h && v == big_v)
-      method = upsample_double_width(level);
+      method = upsample_double_width;
     else if (2 * h == big_h && 2 * v == big_v)
       method = upsample_double_both(level);
     else if (h > 0 && v > 0 && big_h % h == 0 && big_v % v == 0)

@@ -15,22 +15,20 @@
 // row lists.
 upsample_routine upsample_full_size;
 upsample_routine upsample_replicate;
+// The horizontal triangle filter: one form, which the compiler vectorizes.
+upsample_routine upsample_double_width;
 
-// The two triangle filters, each in forms that give the same bytes for
-// every input: the plain twins one column at a time, the SSE2 forms 16 or
-// 8 inner columns at once, the AVX2 forms 16 inner columns at once (double
-// both makes the two output rows of an input row in one pass).
-upsample_routine upsample_double_width_plain;
+// The 2:1 filter in both directions, in forms that give the same bytes for
+// every input: the plain twin one column at a time, the SSE2 form 16 or 8
+// inner columns at once, the AVX2 form 16 inner columns at once and the
+// two output rows of an input row in one pass.
 upsample_routine upsample_double_both_plain;
 #if UNPIX_SSE2
-upsample_routine upsample_double_width_sse2;
 upsample_routine upsample_double_both_sse2;
 #endif
 #if UNPIX_AVX2
-upsample_routine upsample_double_width_avx2;
 upsample_routine upsample_double_both_avx2;
 #endif
 
-// The form of each filter that the selector installs at the level.
-upsample_routine* upsample_double_width(kernel_level level);
+// The form that the selector installs at the level.
 upsample_routine* upsample_double_both(kernel_level level);

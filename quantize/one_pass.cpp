@@ -1,9 +1,9 @@
 // One-pass quantizer: grid colormap, colour index table, and the plain,
 // three-component and dithering row quantizers. The dithering quantizer
-// has a table-driven fast form (SSE2 or AVX2 in its two row passes) and a
-// plain twin, the three-component one an SSE2 form and a plain twin; each
-// pair gives the same bytes, and the selector installs the forms of the
-// image's kernel level (decoder/vector.h), the plain twins at plain.
+// has a table-driven fast form (with SSE2 in two of its three row passes)
+// and a plain twin that give the same bytes; the selector installs the
+// plain twin at the plain kernel level (decoder/vector.h), the fast form
+// above it.
 
 #include "quantize/one_pass.h"
 
@@ -23,7 +23,6 @@ namespace {
 
 constexpr int max_components = 4;
 constexpr std::int32_t max_colors = 256;
-constexpr int max_steps = 30;
 
 struct one_pass_module {
   int nc = 0;  // converted components
@@ -47,14 +46,6 @@ struct one_pass_module {
   const std::uint32_t* packed_rows[max_components] = {};
   std::uint32_t* cells[max_components] = {};
   std::int16_t* negated_errors[max_components] = {};
-  // Fast three-component quantizing without dithering: the values t after
-  // which a component's index steps up, and by how much (v > t adds the
-  // step), for all three components together; none when there are more
-  // than fit.
-  int step_count = 0;
-  sample step_after[max_steps];
-  sample step_size[max_steps];
-  int step_component[max_steps];
 };
 one_pass_module q;
 
@@ -128,8 +119,12 @@ void quantize_general(decoder_state& st, int num_rows, sample_image input,
   }
 }
 
-void quantize_three_plain(decoder_state& st, int num_rows, sample_image input,
-                          sample_array output) {
+// Three components without dithering, by the colour index tables. One
+// form: comparing 16 pixels at a time against the steps of the tables with
+// SSE2 gained under 2 % of the kernel and nothing measurable of a whole
+// -q 256 -1 -D run (doc/HACKING.md).
+void quantize_three(decoder_state& st, int num_rows, sample_image input,
+                    sample_array output) {
   const std::int32_t width = st.image_width;
   const sample* __restrict index0 = q.color_index[0];
   const sample* __restrict index1 = q.color_index[1];
@@ -145,55 +140,6 @@ void quantize_three_plain(decoder_state& st, int num_rows, sample_image input,
           static_cast<sample>(index0[in0[x]] + index1[in1[x]] + index2[in2[x]]);
   }
 }
-
-// quantize_three_plain with the table look-ups replaced by comparisons: a
-// component's colour index table is a staircase, so its entry for v is
-// the sum of the steps whose value t lies below v. Sixteen pixels at a
-// time compare against every step of the three components; rows the
-// steps do not fit (more than max_steps) and the tail go through the
-// tables.
-#if UNPIX_SSE2
-void quantize_three_sse2(decoder_state& st, int num_rows, sample_image input,
-                         sample_array output) {
-  const std::int32_t width = st.image_width;
-  const sample* __restrict index0 = q.color_index[0];
-  const sample* __restrict index1 = q.color_index[1];
-  const sample* __restrict index2 = q.color_index[2];
-  for (int r = 0; r < num_rows; r++) {
-    convert_row(st, input, r);
-    const sample* __restrict in[3] = {q.workspace[0], q.workspace[1],
-                                      q.workspace[2]};
-    sample* __restrict out = output[r];
-    std::int32_t x = 0;
-    if (q.step_count > 0) {
-      __m128i after[max_steps], size[max_steps];
-      const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
-      for (int i = 0; i < q.step_count; i++) {
-        // Signed comparison of biased bytes orders them as unsigned.
-        after[i] = _mm_set1_epi8(static_cast<char>(q.step_after[i] ^ 0x80));
-        size[i] = _mm_set1_epi8(static_cast<char>(q.step_size[i]));
-      }
-      for (; x + 16 <= width; x += 16) {
-        __m128i v[3];
-        for (int c = 0; c < 3; c++)
-          v[c] = _mm_xor_si128(
-              _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[c] + x)),
-              bias);
-        __m128i sum = _mm_setzero_si128();
-        for (int i = 0; i < q.step_count; i++)
-          sum = _mm_add_epi8(
-              sum,
-              _mm_and_si128(_mm_cmpgt_epi8(v[q.step_component[i]], after[i]),
-                            size[i]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), sum);
-      }
-    }
-    for (; x < width; x++)
-      out[x] = static_cast<sample>(index0[in[0][x]] + index1[in[1][x]] +
-                                   index2[in[2][x]]);
-  }
-}
-#endif
 
 // Floyd-Steinberg dithering, serpentine. The next-row array is written
 // from its high end, so that it holds its errors in the scan order of the
@@ -261,6 +207,11 @@ void quantize_dither_plain(decoder_state& st, int num_rows, sample_image input,
   }
 }
 
+// The fast dithering, measured against the plain twin (doc/HACKING.md,
+// "Measured gains"): 2.3 to 2.8 times as fast; it saves 23 to 28 % of -q 256
+// -1. (AVX2 forms of passes 1 and 3 gained 3 to 6 % of the dithering and 1 to 2
+// % of -q 256 -1, under the bar, so the passes have an SSE2 form only.)
+//
 // The fast dithering keeps its errors per pixel position rather than in
 // scan order, and splits each row in three passes so that the serial part,
 // the chain that carries the 7/16 share from pixel to pixel, is one add,
@@ -376,86 +327,6 @@ void finish_cells(std::uint32_t* const* cells, std::int16_t* const* negs,
   }
 }
 
-#if UNPIX_AVX2
-
-// start_cells on 16 pixels a step with 256-bit vectors; the rest of the
-// row goes through start_cells.
-UNPIX_TARGET_AVX2 void start_cells_avx2(std::uint32_t* __restrict cell,
-                                        const std::int16_t* __restrict neg,
-                                        const sample* __restrict in,
-                                        std::int32_t width, int left,
-                                        int right) {
-  std::int32_t x = 0;
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i w_left = _mm256_set1_epi16(static_cast<short>(-left));
-  const __m256i w_right = _mm256_set1_epi16(static_cast<short>(-right));
-  const __m256i w_above = _mm256_set1_epi16(-5);
-  const __m256i bias = _mm256_set1_epi16(static_cast<short>(cell_bias));
-  for (; x + 16 <= width; x += 16) {
-    const __m256i p = _mm256_cvtepu8_epi16(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x)));
-    const __m256i l =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(neg + x));
-    const __m256i m =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(neg + x + 1));
-    const __m256i r =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(neg + x + 2));
-    const __m256i below =
-        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(l, w_left),
-                                          _mm256_mullo_epi16(m, w_above)),
-                         _mm256_mullo_epi16(r, w_right));
-    const __m256i v = _mm256_add_epi16(
-        _mm256_add_epi16(_mm256_slli_epi16(p, 4), bias), below);
-    // Quarters 0, 2, 1, 3, so that the in-lane unpacking keeps pixel order.
-    const __m256i v_in_order = _mm256_permute4x64_epi64(v, 0xD8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cell + x),
-                        _mm256_unpacklo_epi16(zero, v_in_order));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cell + x + 8),
-                        _mm256_unpackhi_epi16(zero, v_in_order));
-  }
-  start_cells(cell + x, neg + x, in + x, width - x, left, right);
-}
-
-// finish_cells on 16 pixels a step with 256-bit vectors; the rest of the
-// row goes through finish_cells.
-template <int NC>
-UNPIX_TARGET_AVX2 void finish_cells_avx2(std::uint32_t* const* cells,
-                                         std::int16_t* const* negs,
-                                         sample* __restrict out,
-                                         std::int32_t width) {
-  std::int32_t x = 0;
-  const __m256i low_byte = _mm256_set1_epi16(0xFF);
-  for (; x + 16 <= width; x += 16) {
-    __m256i sum = _mm256_setzero_si256();
-    for (int c = 0; c < NC; c++) {
-      const __m256i a =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells[c] + x));
-      const __m256i b = _mm256_loadu_si256(
-          reinterpret_cast<const __m256i*>(cells[c] + x + 8));
-      // Packing works in 128-bit lanes: quarters 0, 2, 1, 3 restore order.
-      const __m256i low = _mm256_permute4x64_epi64(
-          _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16),
-                             _mm256_srai_epi32(_mm256_slli_epi32(b, 16), 16)),
-          0xD8);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(negs[c] + x + 1),
-                          _mm256_srai_epi16(low, 8));
-      sum = _mm256_add_epi16(sum, _mm256_and_si256(low, low_byte));
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
-                     _mm_packus_epi16(_mm256_castsi256_si128(sum),
-                                      _mm256_extracti128_si256(sum, 1)));
-  }
-  std::uint32_t* rest_cells[NC];
-  std::int16_t* rest_negs[NC];
-  for (int c = 0; c < NC; c++) {
-    rest_cells[c] = cells[c] + x;
-    rest_negs[c] = negs[c] + x;
-  }
-  finish_cells<NC>(rest_cells, rest_negs, out + x, width - x);
-}
-
-#endif
-
 // Pass 2: the NC chains side by side, in scan order.
 template <int NC, bool reverse>
 void run_chains(std::uint32_t* const* cells, std::int32_t width) {
@@ -481,10 +352,9 @@ void run_chains(std::uint32_t* const* cells, std::int32_t width) {
 }
 
 // The same dithering as quantize_dither_plain, in the three passes above;
-// the chains of the NC components run side by side in one loop. At level
-// avx2, passes 1 and 3 use AVX2; at sse2 they use SSE2 where the build has
-// it.
-template <int NC, kernel_level level>
+// the chains of the NC components run side by side in one loop, passes 1
+// and 3 use SSE2 where the build has it.
+template <int NC>
 void quantize_dither(decoder_state& st, int num_rows, sample_image input,
                      sample_array output) {
   const std::int32_t width = st.image_width;
@@ -494,27 +364,14 @@ void quantize_dither(decoder_state& st, int num_rows, sample_image input,
     convert_row(st, input, r);
     const bool reverse = q.odd_row;
     // The row above ran the other way.
-    for (int c = 0; c < NC; c++) {
-#if UNPIX_AVX2
-      if constexpr (level == kernel_level::avx2) {
-        start_cells_avx2(cells[c], negs[c], q.workspace[c], width,
-                         reverse ? 1 : 3, reverse ? 3 : 1);
-        continue;
-      }
-#endif
+    for (int c = 0; c < NC; c++)
       start_cells(cells[c], negs[c], q.workspace[c], width, reverse ? 1 : 3,
                   reverse ? 3 : 1);
-    }
     if (reverse)
       run_chains<NC, true>(cells, width);
     else
       run_chains<NC, false>(cells, width);
-#if UNPIX_AVX2
-    if constexpr (level == kernel_level::avx2)
-      finish_cells_avx2<NC>(cells, negs, output[r], width);
-    else
-#endif
-      finish_cells<NC>(cells, negs, output[r], width);
+    finish_cells<NC>(cells, negs, output[r], width);
     q.odd_row = !q.odd_row;
   }
 }
@@ -538,22 +395,6 @@ void one_pass_init(decoder_state& st) {
   else
     trace(st, 1, "Quantizing to %d colors", size);
   build_tables(st, size);
-  if (q.nc == 3) {
-    for (int c = 0; c < 3 && q.step_count >= 0; c++)
-      for (int v = 1; v < 256; v++) {
-        const int step = q.color_index[c][v] - q.color_index[c][v - 1];
-        if (step == 0) continue;
-        if (q.step_count == max_steps) {
-          q.step_count = -1;  // too many: the tables serve
-          break;
-        }
-        q.step_after[q.step_count] = static_cast<sample>(v - 1);
-        q.step_size[q.step_count] = static_cast<sample>(step);
-        q.step_component[q.step_count] = c;
-        q.step_count++;
-      }
-    if (q.step_count < 0) q.step_count = 0;
-  }
 
   st.colormap = q.colormap;
   st.colormap_size = size;
@@ -656,13 +497,11 @@ std::int32_t choose_grid_counts(std::int32_t desired_colors, int nc,
 
 namespace {
 
-// The dithering quantizers of one level by component count; more than 4
-// components are refused by init_quantizer.
-template <kernel_level level>
+// The dithering quantizers by component count; more than 4 components are
+// refused by init_quantizer.
 constexpr quantize_routine* dither_by_count[] = {
-    quantize_dither<1, level>, quantize_dither<1, level>,
-    quantize_dither<2, level>, quantize_dither<3, level>,
-    quantize_dither<4, level>};
+    quantize_dither<1>, quantize_dither<1>, quantize_dither<2>,
+    quantize_dither<3>, quantize_dither<4>};
 constexpr quantize_routine* dither_plain_by_count[] = {
     quantize_dither_plain<1>, quantize_dither_plain<1>,
     quantize_dither_plain<2>, quantize_dither_plain<3>,
@@ -678,13 +517,11 @@ void select_one_pass_quantizer(decoder_state& st) {
   if (st.do_dither) {
     const int nc = st.converted_components;
     const int which = nc >= 1 && nc <= 4 ? nc : 0;
-    m.quantize_rows =
-        pick_form(level, dither_plain_by_count[which],
-                  dither_by_count<kernel_level::sse2>[which],
-                  UNPIX_AVX2_FORM(dither_by_count<kernel_level::avx2>[which]));
+    m.quantize_rows = level == kernel_level::plain
+                          ? dither_plain_by_count[which]
+                          : dither_by_count[which];
   } else if (st.converted_components == 3) {
-    m.quantize_rows = pick_form(level, quantize_three_plain,
-                                UNPIX_SSE2_FORM(quantize_three_sse2), nullptr);
+    m.quantize_rows = quantize_three;
   } else {
     m.quantize_rows = quantize_general;
   }

@@ -32,7 +32,7 @@ TEST(NonzeroCoefficients, ExactMaskForEverySingleEntryAndExtremes) {
 }
 
 // Blocks from almost empty to full, with values of every size.
-void random_block(std::mt19937& random, coef_block& b) {
+[[maybe_unused]] void random_block(std::mt19937& random, coef_block& b) {
   const unsigned density = random() % 65;
   for (coef& c : b)
     c = random() % 64 < density ? static_cast<coef>(random()) : 0;

@@ -49,8 +49,8 @@ TEST(Upsample, SelectionByRatios) {
   const row rows_[] = {
       {1, 1, 1, 1, upsample_full_size},
       {2, 2, 2, 2, upsample_full_size},
-      {1, 1, 2, 1, upsample_double_width_plain},  // 4:2:2 chrominance
-      {1, 2, 2, 2, upsample_double_width_plain},
+      {1, 1, 2, 1, upsample_double_width},  // 4:2:2 chrominance
+      {1, 2, 2, 2, upsample_double_width},
       {1, 1, 2, 2, upsample_double_both_plain},  // 4:2:0 chrominance
       {2, 1, 4, 2, upsample_double_both_plain},  // only the ratios count
       {1, 1, 4, 1, upsample_replicate},
@@ -69,8 +69,6 @@ TEST(Upsample, SelectionByRatios) {
       upsample_fixture f(r.h, r.v, r.big_h, r.big_v);
       // The triangle filters in the level's form.
       upsample_routine* expected = r.expected;
-      if (expected == upsample_double_width_plain)
-        expected = upsample_double_width(level);
       if (expected == upsample_double_both_plain)
         expected = upsample_double_both(level);
       decoder_methods& m = f.rec.methods;
@@ -110,7 +108,7 @@ TEST(Upsample, FullSizeCopiesTheUnit) {
 TEST(Upsample, DoubleWidthTriangleFilter) {
   upsample_fixture f(1, 1, 2, 1);
   rows in({{10, 20, 30, 30, 30, 30, 40, 50}}), out(1, 16);
-  upsample_double_width(best_kernel_level())(f.rec.st, 1, 8, 1, 16, 1, nullptr,
+  upsample_double_width(f.rec.st, 1, 8, 1, 16, 1, nullptr,
                                              in.get(), nullptr, out.get());
   EXPECT_EQ(out.data[0], (std::vector<sample>{10, 13, 18, 23, 28, 30, 30, 30,
                                               30, 30, 30, 33, 38, 43, 48, 50}));
@@ -240,24 +238,22 @@ TEST(Upsample, ReplicateRepeatsSamplesAndRows) {
   }
 }
 
-// The triangle filters (8 or 16 inner columns at a time with SSE2, 16 with
-// AVX2 where the processor has it) against their one-column-at-a-time
-// forms, for every input width from 1 to 100 (vector groups and the rest) and one or two rows per unit, on random,
-// all-0, all-255 and alternating 0/255 rows; the bytes beyond the output
-// width must stay as they were, and nothing beyond the input width is read.
-TEST(Upsample, TriangleFiltersAgreeWithTheirPlainForms) {
+// The 2:1 filter in both directions (8 or 16 inner columns at a time with
+// SSE2, 16 with AVX2 where the processor has it) against its
+// one-column-at-a-time twin, for every input width from 1 to 100 (vector
+// groups and the rest) and one or two rows per unit, on random, all-0,
+// all-255 and alternating 0/255 rows; the bytes beyond the output width
+// must stay as they were, and nothing beyond the input width is read.
+TEST(Upsample, DoubleBothFormsAgreeWithThePlainTwin) {
   std::mt19937 rng(11);
   struct pair {
     upsample_routine* fast;
     upsample_routine* plain;
   };
   std::vector<pair> filters;
-  for (kernel_level level : fast_kernel_levels_here()) {
-    filters.push_back(
-        {upsample_double_width(level), upsample_double_width_plain});
+  for (kernel_level level : fast_kernel_levels_here())
     filters.push_back(
         {upsample_double_both(level), upsample_double_both_plain});
-  }
   for (std::size_t k = 0; k < filters.size(); k++)
     for (int pattern = 0; pattern < 4; pattern++)
       for (int v = 1; v <= 2; v++)
