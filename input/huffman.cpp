@@ -176,6 +176,10 @@ void build_decoding_tables(huff_table& t) {
 }
 
 // The plain decoder at the plain kernel level, the look-up one above it.
+// The look-up decoder, measured against the plain one (doc/HACKING.md,
+// "Measured gains"): 3.0 (quality 75) to 3.8 (quality 95) times as fast in
+// entropy decoding alone; it saves 35 to 63 % of -P, -T and -P -b, 12 to 39 %
+// of GIF and -q 256 -1.
 void select_huffman_decoder(decoder_state& st) {
   if (st.arithmetic_coding) return;
   decoder_methods& m = *st.stage_methods;

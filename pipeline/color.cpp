@@ -156,6 +156,10 @@ void ycc_rgb_convert_plain(decoder_state& st, int num_rows,
 #if UNPIX_SSE2
 
 // Groups of 16 pixels with SSE2, the rest of each row through the tables.
+// Measured against the plain twin (doc/HACKING.md, "Measured gains"): 5.5
+// to 5.9 times as fast. With the AVX2 form it saves 34 to 41 % of -P, -T and -P
+// -b, 17 % of -q 256 -1 (GIF converts only its colormap); the AVX2 form's share
+// is given with it.
 void ycc_rgb_convert_sse2(decoder_state& st, int num_rows,
                           std::int32_t num_cols, sample_image input,
                           sample_image output) {
@@ -232,7 +236,9 @@ UNPIX_TARGET_AVX2 inline void ycc_rgb_32(const sample* in_y,
 }
 
 // Groups of 32 pixels with AVX2, then one group of 16 and the rest of the
-// row as ycc_rgb_convert_sse2 does.
+// row as ycc_rgb_convert_sse2 does. Measured against the SSE2 form
+// (doc/HACKING.md, "Measured gains"): 2.3 to 3.0 times as fast; it saves 8 to
+// 10 % of -P, -T and -P -b, 2 to 3 % of -q 256 -1.
 UNPIX_TARGET_AVX2 void ycc_rgb_convert_avx2(decoder_state& st, int num_rows,
                                             std::int32_t num_cols,
                                             sample_image input,

@@ -281,6 +281,11 @@ void smooth_block_row_plain(decoder_state& st, component_info& comp,
 
 #if UNPIX_SSE2
 
+// Measured against the plain twin (doc/HACKING.md, "Measured gains"): twice as
+// fast (the twin's benchmark row includes a copy); it saves 3 to 5 % of -P -b
+// on a 4:2:0 photo and 6 to 10 % on a 4:4:4 one (13 to 19 % in paired
+// runs).
+//
 // Four blocks at a time with SSE2, the rest one at a time without
 // branches.
 void smooth_block_row_sse2(decoder_state& st, component_info& comp,

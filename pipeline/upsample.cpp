@@ -270,6 +270,10 @@ void upsample_double_both_plain(decoder_state&, int, std::int32_t input_width,
 
 #if UNPIX_SSE2
 
+// Measured against the plain twin (doc/HACKING.md, "Measured gains"): 4.8
+// to 7.0 times as fast. With the AVX2 form it saves 24 to 30 % of -P, -T
+// and -P -b on a 4:2:0 photo, 5 to 8 % of GIF and -q 256 -1; the AVX2
+// form's share is given with it.
 void upsample_double_both_sse2(decoder_state&, int, std::int32_t input_width,
                                int input_rows, std::int32_t output_width, int,
                                sample_array above, sample_array current,
@@ -282,6 +286,9 @@ void upsample_double_both_sse2(decoder_state&, int, std::int32_t input_width,
 
 #if UNPIX_AVX2
 
+// Measured against the SSE2 form (doc/HACKING.md, "Measured gains"): 2.4 to 3.3
+// times as fast; it saves 4 to 8 % of -P, -T and -P -b on a 4:2:0 photo, 1 to 2
+// % of GIF and -q 256 -1.
 UNPIX_TARGET_AVX2 void upsample_double_both_avx2(
     decoder_state&, int, std::int32_t input_width, int input_rows,
     std::int32_t output_width, int, sample_array above, sample_array current,

@@ -216,6 +216,11 @@ void quantize_dither_plain(decoder_state& st, int num_rows, sample_image input,
   }
 }
 
+// The fast dithering, measured against the plain twin (doc/HACKING.md,
+// "Measured gains"): 2.3 to 2.8 times as fast; it saves 23 to 28 % of -q 256
+// -1. (AVX2 forms of passes 1 and 3 gained 3 to 6 % of the dithering and 1 to 2
+// % of -q 256 -1, under the bar, so the passes have an SSE2 form only.)
+//
 // The fast dithering keeps its errors per pixel position rather than in
 // scan order, and splits each row in three passes so that the serial part,
 // the chain that carries the 7/16 share from pixel to pixel, is one add,

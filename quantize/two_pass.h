@@ -33,6 +33,8 @@ struct color_box {
 
 // Counts one row of pixels into the histogram, saturating at 65535; the
 // plain twin counts one pixel at a time.
+// count_cells measured against its twin (doc/HACKING.md, "Measured
+// gains"): 1.35 to 1.7 times as fast; it saves 2 to 6 % of GIF.
 void count_cells(histogram_block hist[], const sample* y, const sample* cb,
                  const sample* cr, std::int32_t width);
 void count_cells_plain(histogram_block hist[], const sample* y,
@@ -74,7 +76,10 @@ struct mapper_tables {
 void build_mapper_tables(histogram_block cache[], sample_array ycc_colormap,
                          int colors, const sample* clamp, mapper_tables& t);
 
-// One row of the plain mapper: the colour index of every pixel.
+// One row of the plain mapper: the colour index of every pixel. map_row
+// measured against its twin (doc/HACKING.md, "Measured gains"): 1.2 to 1.3
+// times as fast; it saved 2 to 4 % of GIF -D, the only mode it serves,
+// before the compressor was fused with it.
 void map_row(const mapper_tables& t, const sample* y, const sample* cb,
              const sample* cr, sample* out, std::int32_t width);
 void map_row_plain(const mapper_tables& t, const sample* y, const sample* cb,
@@ -82,7 +87,9 @@ void map_row_plain(const mapper_tables& t, const sample* y, const sample* cb,
 
 // One row of the dithering mapper, scanned right to left when reverse:
 // current errors from cur, next-row errors to next (image_width + 2
-// entries of three errors each).
+// entries of three errors each). dither_row measured against its twin
+// (doc/HACKING.md, "Measured gains"): 1.3 to 1.5 times as fast; it saved
+// 11 to 14 % of GIF before the compressor was fused with it.
 void dither_row(const mapper_tables& t, const sample* y, const sample* cb,
                 const sample* cr, sample* out, std::int32_t width, bool reverse,
                 const std::int16_t* cur, std::int16_t* next);

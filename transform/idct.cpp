@@ -134,6 +134,11 @@ void inverse_dct_to_samples_plain(const coef* block, sample_row* rows,
 
 namespace {
 
+// The SSE2 form. Measured against the plain twin (doc/HACKING.md, "Measured
+// gains"): the row routine 7.8 to 8.7 times as fast on photo-like blocks. With
+// the AVX2 form it saves 48 to 49 % of whole -P and -T runs, 17 to 22 % of GIF
+// and -q 256 -1; the AVX2 form's share is below.
+//
 // The vector transform computes every line in full: the shortcuts of
 // inverse_dct give exactly what the full computation gives for a line
 // without AC terms ((8192 d0 + 1024) >> 11 = 4 d0 and
@@ -351,6 +356,11 @@ void inverse_dct_row_to_samples_sse2(const coef_block* blocks,
 
 namespace {
 
+// The AVX2 form. Measured against the SSE2 form (doc/HACKING.md, "Measured
+// gains"): the row routine 1.4 to 1.6 times as fast on photo-like blocks; it
+// saves 4 to 6 % of -P, -T and -P -b on a 4:2:0 photo, 8 to 12 % on a 4:4:4
+// one, 1 to 3 % of GIF and -q 256 -1.
+//
 // The 256-bit form does eight lines at once in 32-bit lanes, with the
 // product pairs of the SSE2 form. The lanes hold the lines in the order
 // 0, 4, 2, 6 | 1, 3, 5, 7: then the row pass leaves, for every column,

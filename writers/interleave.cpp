@@ -100,6 +100,8 @@ UNPIX_TARGET_AVX2 void interleave_short_row(const sample* first,
 
 }  // namespace
 
+// Measured against the plain twin (doc/HACKING.md, "Measured gains"): 11 to 12
+// times as fast; it saves 14 to 25 % of -P, -T and -P -b.
 UNPIX_TARGET_AVX2 void interleave_planes_avx2(const sample* first,
                                               const sample* second,
                                               const sample* third, sample* out,
