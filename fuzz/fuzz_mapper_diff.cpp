@@ -4,9 +4,9 @@
 // two-pass mappers (serpentine rows) and the one-pass quantizer with and
 // without dithering (the dithering in its best and in its SSE2 form), and
 // aborts when they differ in any index row, error array or histogram cell.
-// It also runs the two-pass mappers that compress the row before in the
-// loop that maps the next against the plain mappers followed by the plain
-// LZW compressor, and aborts when the compressed bytes differ.
+// It also runs the two-pass dithering mapper that compresses the row
+// before in the loop that maps the next against the plain mapper followed
+// by the plain LZW compressor, and aborts when the compressed bytes differ.
 //
 // Input: byte 0 colour count of the two-pass colormap (1..256), bytes 1-2
 // width (1..512), byte 3 rows (1..8, low three bits) and one-pass
@@ -73,13 +73,12 @@ std::vector<sample> one_pass(const std::vector<sample>* planes, int width,
   return out;
 }
 
-// The image through the plain two-pass mappers and the plain compressor,
-// and through the mappers that compress as they map (each row goes into
+// The image through the plain two-pass dithering mapper and the plain
+// compressor, and through the mapper that compresses as it maps (each row goes into
 // the compressor while the next one is mapped; the first and the last row
 // alone), each with its own cache; the compressed bytes must agree.
 void compare_compressing(const std::vector<sample>* planes, int width,
-                         int height, sample_array ycc, int colors,
-                         bool dither) {
+                         int height, sample_array ycc, int colors) {
   using lzw_twins::bytes;
   static mapper_tables fast, plain;
   static lzw_twins::compressors lzw;
@@ -105,29 +104,21 @@ void compare_compressing(const std::vector<sample>* planes, int width,
     const sample* y = planes[0].data() + r * n;
     const sample* cb = planes[1].data() + r * n;
     const sample* cr = planes[2].data() + r * n;
-    const bool reverse = dither && r % 2;
+    const bool reverse = r % 2;
     const int a = reverse ? 1 : 0;
     sample* out = fast_rows[r & 1].data();
     const sample* pending = fast_rows[(r + 1) & 1].data();
     if (r < 2) {
-      if (dither)
-        dither_row(fast, y, cb, cr, out, width, reverse, fast_err[a].data(),
-                   fast_err[1 - a].data());
-      else
-        map_row(fast, y, cb, cr, out, width);
+      dither_row(fast, y, cb, cr, out, width, reverse, fast_err[a].data(),
+                 fast_err[1 - a].data());
       if (r == 1) lzw_compress(*lzw.fast, pending, n);
-    } else if (dither) {
+    } else {
       dither_row_compress(fast, y, cb, cr, out, width, reverse,
                           fast_err[a].data(), fast_err[1 - a].data(),
                           *lzw.fast, pending);
-    } else {
-      map_row_compress(fast, y, cb, cr, out, width, *lzw.fast, pending);
     }
-    if (dither)
-      dither_row_plain(plain, y, cb, cr, plain_row.data(), width, reverse,
-                       plain_err[a].data(), plain_err[1 - a].data());
-    else
-      map_row_plain(plain, y, cb, cr, plain_row.data(), width);
+    dither_row_plain(plain, y, cb, cr, plain_row.data(), width, reverse,
+                     plain_err[a].data(), plain_err[1 - a].data());
     if (plain_row != fast_rows[r & 1])
       differ("compressing mapper's indexes", r);
     lzw_compress_plain(*lzw.plain, plain_row.data(), n);
@@ -215,8 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     }
   }
 
-  for (bool dither : {false, true})
-    compare_compressing(planes, width, height, ycc, colors, dither);
+  compare_compressing(planes, width, height, ycc, colors);
 
   for (bool dither : {false, true}) {
     const std::vector<sample> plain_one_pass =

@@ -371,7 +371,9 @@ template <int NC, bool reverse, class Each>
 
 // The chains of one row; with a compressor and a pending row, the pending
 // row is compressed in the same loop (it is read before finish_cells
-// writes the next output row, which may be the same row).
+// writes the next output row, which may be the same row). Measured against
+// the chains followed by the GIF writer's compressor: it saves 1.5 to 5.5 %
+// of -q 256 -1 (task-clock minimums of paired runs on three photos).
 template <int NC, bool reverse>
 void run_row_chains(std::uint32_t* const* cells, std::int32_t width) {
   if (q.lzw == nullptr || q.pending == nullptr) {

@@ -4,8 +4,8 @@
 // follows the algorithm step by step; the two give the same bytes, and
 // the selector installs the plain twins at the plain kernel level
 // (decoder/vector.h) and the fast forms above it. When the writer hands
-// over its compressor (index_compressor), the fast second pass compresses
-// each index row inside the loop that maps the next one.
+// over its compressor (index_compressor), the fast dithering second pass
+// compresses each index row inside the loop that maps the next one.
 
 #include "quantize/two_pass.h"
 
@@ -220,14 +220,15 @@ void map_dither(decoder_state& st, int num_rows, sample_image rows,
   st.stage_methods->write_pixel_rows(st, num_rows, image);
 }
 
-// The mappers of the fast second pass when the writer hands over its
-// compressor: row r is mapped while row r - 1 is compressed in the same
-// loop; the last row of the pass is compressed alone. A pending row that
-// the next row would overwrite, or the image's first row (the
+// The dithering mapper of the fast second pass when the writer hands over
+// its compressor: row r is mapped while row r - 1 is compressed in the
+// same loop; the last row of the pass is compressed alone. A pending row
+// that the next row would overwrite, or the image's first row (the
 // compressor's first byte), is compressed before the next row is mapped.
-template <bool dither>
-void map_and_compress(decoder_state& st, int num_rows, sample_image rows,
-                      sample_array output) {
+// (The same for the plain mapper saved nothing measurable of GIF -D, so
+// that mapper writes its rows through write_pixel_rows.)
+void dither_and_compress(decoder_state& st, int num_rows, sample_image rows,
+                         sample_array output) {
   const std::int32_t width = st.image_width;
   const std::size_t bytes = static_cast<std::size_t>(width);
   lzw_compressor& c = *tp.lzw;
@@ -238,23 +239,15 @@ void map_and_compress(decoder_state& st, int num_rows, sample_image rows,
       tp.pending = nullptr;
     }
     const bool reverse = tp.odd_row;
-    if (dither) tp.odd_row = !tp.odd_row;
+    tp.odd_row = !tp.odd_row;
     const std::int16_t* cur = reverse ? tp.errors_b : tp.errors_a;
     std::int16_t* next = reverse ? tp.errors_a : tp.errors_b;
-    if (tp.pending == nullptr) {
-      if (dither)
-        dither_row(tp.tables, rows[0][r], rows[1][r], rows[2][r], out, width,
-                   reverse, cur, next);
-      else
-        map_row(tp.tables, rows[0][r], rows[1][r], rows[2][r], out, width);
-    } else {
-      if (dither)
-        dither_row_compress(tp.tables, rows[0][r], rows[1][r], rows[2][r], out,
-                            width, reverse, cur, next, c, tp.pending);
-      else
-        map_row_compress(tp.tables, rows[0][r], rows[1][r], rows[2][r], out,
-                         width, c, tp.pending);
-    }
+    if (tp.pending == nullptr)
+      dither_row(tp.tables, rows[0][r], rows[1][r], rows[2][r], out, width,
+                 reverse, cur, next);
+    else
+      dither_row_compress(tp.tables, rows[0][r], rows[1][r], rows[2][r], out,
+                          width, reverse, cur, next, c, tp.pending);
     tp.pending = out;
     if (tp.rows_left > 0 && --tp.rows_left == 0) {
       lzw_stream_compress(c, out, bytes);
@@ -265,8 +258,9 @@ void map_and_compress(decoder_state& st, int num_rows, sample_image rows,
 
 // Chooses the colours, hands them to the writer, clears the cache and
 // runs the final pass with the given mappers.
-// With compress, a writer that hands over its compressor gets the rows
-// compressed by the mapping loop itself (map_and_compress).
+// With compress and dithering, a writer that hands over its compressor
+// gets the rows compressed by the mapping loop itself
+// (dither_and_compress).
 void choose_colors_and_map(decoder_state& st, row_source* source,
                            row_processor* plain_mapper,
                            row_processor* dither_mapper, bool compress) {
@@ -298,14 +292,11 @@ void choose_colors_and_map(decoder_state& st, row_source* source,
     zero_fill(tp.hist[i], histogram_block_bytes);
   build_mapper_tables(tp.hist, tp.ycc_colormap, count, st.clamp_table,
                       tp.tables);
-  if (compress) {
+  if (compress && st.do_dither) {
     tp.lzw = st.stage_methods->index_compressor(st);
     tp.pending = nullptr;
     tp.rows_left = st.image_height;
-    if (tp.lzw != nullptr) {
-      plain_mapper = map_and_compress<false>;
-      dither_mapper = map_and_compress<true>;
-    }
+    if (tp.lzw != nullptr) dither_mapper = dither_and_compress;
   }
   source(st, st.do_dither ? dither_mapper : plain_mapper);
 }
@@ -492,11 +483,9 @@ void map_row_plain(const mapper_tables& t, const sample* y, const sample* cb,
     out[x] = static_cast<sample>(cached_entry(t, y[x], cb[x], cr[x]) - 1);
 }
 
-template <class Each>
-[[gnu::always_inline]] inline void map_row_fast(
-    const mapper_tables& t, const sample* __restrict y,
-    const sample* __restrict cb, const sample* __restrict cr,
-    sample* __restrict out, std::int32_t width, Each each) {
+void map_row(const mapper_tables& t, const sample* __restrict y,
+             const sample* __restrict cb, const sample* __restrict cr,
+             sample* __restrict out, std::int32_t width) {
   std::uint16_t* const* __restrict y_block = t.y_block + 256;
   const std::uint16_t* __restrict cb_offset = t.cb_offset + 256;
   const std::uint16_t* __restrict cr_offset = t.cr_offset + 256;
@@ -507,23 +496,7 @@ template <class Each>
     if (entry == 0) [[unlikely]]
       entry = fill_cell(t, cell, y[x] + 256, cb[x] + 256, cr[x] + 256);
     out[x] = static_cast<sample>(entry - 1);
-    each();
   }
-}
-
-void map_row(const mapper_tables& t, const sample* y, const sample* cb,
-             const sample* cr, sample* out, std::int32_t width) {
-  map_row_fast(t, y, cb, cr, out, width, [] {});
-}
-
-void map_row_compress(const mapper_tables& t, const sample* y,
-                      const sample* cb, const sample* cr, sample* out,
-                      std::int32_t width, lzw_compressor& c,
-                      const sample* pending) {
-  lzw_registers r = lzw_load(c);
-  const sample* __restrict in = pending;
-  map_row_fast(t, y, cb, cr, out, width, [&] { lzw_step(c, r, *in++); });
-  lzw_store(c, r);
 }
 
 // The dithering mapper as the algorithm states it, with the error arrays
