@@ -97,8 +97,8 @@ struct decoder_state {
   // colour converter (output_colorspace, do_quantize), the quantizers
   // (do_two_pass, do_dither, desired_colors), the pipeline controller
   // (do_quantize, do_two_pass, do_smoothing) and the writers.
-  // gamma_value and pair_upsample_flag are kept at their defaults (1.0, 0)
-  // as the design prescribes; no stage reads them.
+  // gamma_value and pair_upsample_flag keep their defaults (1.0, 0): no
+  // stage reads them.
   std::int32_t output_colorspace;
   double gamma_value;
   std::int32_t do_quantize;
@@ -349,8 +349,8 @@ struct system_methods {
   void (*free_big_barray)(big_barray array) = nullptr;
   void (*release_all)() = nullptr;
   // The memory limit in bytes: 0 from the system memory set-up, then
-  // JPEGMEM and the front end's -m setting. Kept as the design prescribes;
-  // nothing reads it: the system memory interface grants big arrays all
-  // they ask for (memory_headroom), so no limit applies.
+  // JPEGMEM and the front end's -m setting. Nothing reads it: the system
+  // memory interface grants big arrays all they ask for (memory_headroom),
+  // so no limit applies.
   std::int32_t memory_cap = 0;
 };

@@ -32,8 +32,8 @@ namespace {
 // word when it points at the terminating NUL.
 const char* scan_position = "";
 
-constexpr const char* kVersion = "4 10-Dec-92";
-constexpr const char* kNotice =
+constexpr const char* version_text = "4 10-Dec-92";
+constexpr const char* notice_text =
     "Free software: decodes baseline JPEG to GIF, PPM/PGM or Targa.";
 
 // Reads a decimal number the way strtol does, but only in 64 bits; false
@@ -52,13 +52,13 @@ struct long_word {
   const char* word;
   char letter;
 };
-constexpr long_word kLongWords[] = {{"--help", 'h'}, {"--version", 'V'}};
+constexpr long_word long_words[] = {{"--help", 'h'}, {"--version", 'V'}};
 
 // A word beginning with "--" (not "--" itself), already consumed.
 int long_option(const char* program, const char* word,
                 const char* option_string) {
   option_argument = nullptr;
-  for (const long_word& w : kLongWords)
+  for (const long_word& w : long_words)
     if (std::strcmp(word, w.word) == 0 &&
         std::strchr(option_string, w.letter) != nullptr) {
       option_letter = w.letter;
@@ -151,7 +151,8 @@ void print_usage(std::FILE* to) {
 }
 
 void print_banner(std::FILE* to) {
-  std::fprintf(to, "Vormaan's UNPIX, version %s\n%s\n", kVersion, kNotice);
+  std::fprintf(to, "Vormaan's UNPIX, version %s\n%s\n", version_text,
+               notice_text);
 }
 
 void handle_stop_signal(int) {
@@ -163,7 +164,7 @@ void handle_stop_signal(int) {
 }
 
 namespace {
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 }  // namespace
 
 void install_stop_handlers() {
@@ -172,8 +173,8 @@ void install_stop_handlers() {
   // One stop at a time: a second signal waits for the first handler,
   // which never returns.
   sigemptyset(&action.sa_mask);
-  for (int s : kStopSignals) sigaddset(&action.sa_mask, s);
-  for (int s : kStopSignals) {
+  for (int s : stop_signals) sigaddset(&action.sa_mask, s);
+  for (int s : stop_signals) {
     struct sigaction before {};
     if (sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
       continue;
@@ -290,7 +291,7 @@ int run_program(int argc, char** argv) {
   reset_option_scanner();
 
   int c;
-  while ((c = next_option(argc, argv, kOptionString)) != -1) {
+  while ((c = next_option(argc, argv, unpix_switches)) != -1) {
     if (const file_format_entry* format = format_for_letter(c)) {
       options.output_format = format->format;
       continue;

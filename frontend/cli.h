@@ -16,7 +16,7 @@ extern const char* option_argument;
 extern int option_letter;
 
 // The program's option string: the switches of the usage text, -R too.
-inline constexpr const char* kOptionString = "GPRTbgq:1Dm:dfo:hV";
+inline constexpr const char* unpix_switches = "GPRTbgq:1Dm:dfo:hV";
 
 // Puts the scanner back to its state before the first call.
 void reset_option_scanner();

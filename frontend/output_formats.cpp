@@ -16,7 +16,7 @@ void reject_run_length_format(decoder_state& st) {
 }
 
 // In the order of file_format.
-constexpr file_format_entry kFormats[] = {
+constexpr file_format_entry format_entries[] = {
     {file_format::gif, 'G', ".GIF", select_gif_writer},
     {file_format::ppm, 'P', ".PPM", select_ppm_writer},
     {file_format::rle, 'R', ".RLE", reject_run_length_format},
@@ -24,8 +24,8 @@ constexpr file_format_entry kFormats[] = {
 };
 
 constexpr bool rows_in_enum_order() {
-  for (std::size_t i = 0; i < std::size(kFormats); i++)
-    if (static_cast<std::size_t>(kFormats[i].format) != i) return false;
+  for (std::size_t i = 0; i < std::size(format_entries); i++)
+    if (static_cast<std::size_t>(format_entries[i].format) != i) return false;
   return true;
 }
 static_assert(rows_in_enum_order());
@@ -35,11 +35,12 @@ static_assert(rows_in_enum_order());
 const file_format_entry& format_entry(file_format format) {
   auto index = static_cast<std::size_t>(format);
   // Every value of the enum has its row; anything else reads as GIF.
-  return index < std::size(kFormats) ? kFormats[index] : kFormats[0];
+  return index < std::size(format_entries) ? format_entries[index]
+                                           : format_entries[0];
 }
 
 const file_format_entry* format_for_letter(int letter) {
-  for (const file_format_entry& entry : kFormats)
+  for (const file_format_entry& entry : format_entries)
     if (entry.letter == letter) return &entry;
   return nullptr;
 }

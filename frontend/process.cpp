@@ -23,14 +23,14 @@ namespace {
 // Large stdio buffers, so that the system sees few large reads and writes
 // (the byte source still takes 4096 bytes per refill). One file of each
 // kind is open at a time.
-constexpr std::size_t kOutputBufferSize = std::size_t{1} << 20;
-constexpr std::size_t kInputBufferSize = std::size_t{1} << 18;
-alignas(64) char output_buffer[kOutputBufferSize];
-alignas(64) char input_buffer[kInputBufferSize];
+constexpr std::size_t output_buffer_size = std::size_t{1} << 20;
+constexpr std::size_t input_buffer_size = std::size_t{1} << 18;
+alignas(64) char output_buffer[output_buffer_size];
+alignas(64) char input_buffer[input_buffer_size];
 // The standard streams keep theirs until the process ends ("-" may come
 // before other files).
-alignas(64) char standard_output_buffer[kOutputBufferSize];
-alignas(64) char standard_input_buffer[kInputBufferSize];
+alignas(64) char standard_output_buffer[output_buffer_size];
+alignas(64) char standard_input_buffer[input_buffer_size];
 
 // What the stop-signal handler must undo, prepared before decoding
 // begins: a progress frame on screen (its line is ended), and the
@@ -233,8 +233,10 @@ bool is_directory(const std::string& name) {
   return stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The check that creating the output under its own name used to make: a
-// file this process may not write is not replaced.
+// Whether a file at the output name may be replaced. The output is written
+// to a temporary file and renamed over it, which the file's permissions do
+// not stop; so a file this process may not write is kept, as opening it
+// for writing would keep it.
 bool output_replaceable(const std::string& name) {
   struct stat info;
   if (stat(name.c_str(), &info) != 0) return true;
@@ -316,7 +318,7 @@ file_outcome process_file(const std::string& input_name) {
     std::fprintf(stderr, "unpix: can't open %s\n", input_name.c_str());
     return file_outcome::no_output;
   }
-  std::setvbuf(input, input_buffer, _IOFBF, kInputBufferSize);
+  std::setvbuf(input, input_buffer, _IOFBF, input_buffer_size);
   std::string out_name = destination_name(input_name, options);
   if (is_same_file(input, out_name)) {
     std::fprintf(stderr, "unpix: %s is the input file itself, skipped\n",
@@ -349,7 +351,7 @@ file_outcome process_file(const std::string& input_name) {
     std::fclose(input);
     return file_outcome::no_output;
   }
-  std::setvbuf(output, output_buffer, _IOFBF, kOutputBufferSize);
+  std::setvbuf(output, output_buffer, _IOFBF, output_buffer_size);
   file_names names{&input_name, &out_name};
   int status = decode_with_progress(input, output, names);
   std::fclose(input);
@@ -368,8 +370,8 @@ file_outcome process_file(const std::string& input_name) {
 
 file_outcome process_standard_streams() {
   // Nothing has been read from or written to either stream before.
-  std::setvbuf(stdin, standard_input_buffer, _IOFBF, kInputBufferSize);
-  std::setvbuf(stdout, standard_output_buffer, _IOFBF, kOutputBufferSize);
+  std::setvbuf(stdin, standard_input_buffer, _IOFBF, input_buffer_size);
+  std::setvbuf(stdout, standard_output_buffer, _IOFBF, output_buffer_size);
   const std::string input_name = "standard input";
   const std::string out_name = "standard output";
   file_names names{&input_name, &out_name};

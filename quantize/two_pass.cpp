@@ -44,7 +44,7 @@ struct two_pass_module {
   const sample* pending = nullptr;
   std::int32_t rows_left = 0;
 };
-two_pass_module p;
+two_pass_module tp;
 
 inline std::uint16_t* cell_at(histogram_block hist[], int c0, int c1, int c2) {
   return hist[c0] + c1 * 32 + c2;
@@ -142,13 +142,13 @@ color_box* largest_box(color_box boxes[], int count) {
 }
 
 void two_pass_init(decoder_state& st) {
-  p = {};
+  tp = {};
   system_methods& sys = *st.sys_methods;
   if (st.desired_colors < 8)
     fail(st, "Cannot request less than 8 quantized colors");
   if (st.desired_colors > max_colors)
     fail(st, "Cannot request more than %d quantized colors", max_colors);
-  p.hist = static_cast<histogram_block*>(
+  tp.hist = static_cast<histogram_block*>(
       sys.alloc_small(histogram_blocks * sizeof(histogram_block)));
   // The 64 blocks in one allocation, in order, so that the fast prescan
   // reaches a cell without the block's pointer (count_cells).
@@ -156,32 +156,32 @@ void two_pass_init(decoder_state& st) {
       sys.alloc_bulk(histogram_blocks * histogram_block_bytes));
   zero_fill(cells, histogram_blocks * histogram_block_bytes);
   for (int i = 0; i < histogram_blocks; i++)
-    p.hist[i] = cells + i * histogram_block_entries;
-  p.ycc_colormap = sys.alloc_small_sarray(st.desired_colors, 3);
-  p.colormap =
+    tp.hist[i] = cells + i * histogram_block_entries;
+  tp.ycc_colormap = sys.alloc_small_sarray(st.desired_colors, 3);
+  tp.colormap =
       sys.alloc_small_sarray(st.desired_colors, st.converted_components);
-  st.colormap = p.colormap;
+  st.colormap = tp.colormap;
   if (st.do_dither) {
     const std::size_t bytes =
         (static_cast<std::size_t>(st.image_width) + 2) * 3 * 2;
-    p.errors_a = static_cast<std::int16_t*>(sys.alloc_bulk(bytes));
-    zero_fill(p.errors_a, bytes);
-    p.errors_b = static_cast<std::int16_t*>(sys.alloc_bulk(bytes));
+    tp.errors_a = static_cast<std::int16_t*>(sys.alloc_bulk(bytes));
+    zero_fill(tp.errors_a, bytes);
+    tp.errors_b = static_cast<std::int16_t*>(sys.alloc_bulk(bytes));
   }
-  p.odd_row = false;
+  tp.odd_row = false;
   st.pass_count += 1;
 }
 
 void two_pass_prescan(decoder_state& st, int num_rows, sample_image rows,
                       sample_array) {
   for (int r = 0; r < num_rows; r++)
-    count_cells(p.hist, rows[0][r], rows[1][r], rows[2][r], st.image_width);
+    count_cells(tp.hist, rows[0][r], rows[1][r], rows[2][r], st.image_width);
 }
 
 void two_pass_prescan_plain(decoder_state& st, int num_rows, sample_image rows,
                             sample_array) {
   for (int r = 0; r < num_rows; r++)
-    count_cells_plain(p.hist, rows[0][r], rows[1][r], rows[2][r],
+    count_cells_plain(tp.hist, rows[0][r], rows[1][r], rows[2][r],
                       st.image_width);
 }
 
@@ -196,7 +196,7 @@ template <map_row_routine* row_mapper>
 void map_plain(decoder_state& st, int num_rows, sample_image rows,
                sample_array output) {
   for (int r = 0; r < num_rows; r++)
-    row_mapper(p.tables, rows[0][r], rows[1][r], rows[2][r], output[r],
+    row_mapper(tp.tables, rows[0][r], rows[1][r], rows[2][r], output[r],
                st.image_width);
   sample_array image[1] = {output};
   st.stage_methods->write_pixel_rows(st, num_rows, image);
@@ -208,11 +208,11 @@ template <dither_row_routine* row_mapper>
 void map_dither(decoder_state& st, int num_rows, sample_image rows,
                 sample_array output) {
   for (int r = 0; r < num_rows; r++) {
-    const bool reverse = p.odd_row;
-    p.odd_row = !p.odd_row;
-    row_mapper(p.tables, rows[0][r], rows[1][r], rows[2][r], output[r],
-               st.image_width, reverse, reverse ? p.errors_b : p.errors_a,
-               reverse ? p.errors_a : p.errors_b);
+    const bool reverse = tp.odd_row;
+    tp.odd_row = !tp.odd_row;
+    row_mapper(tp.tables, rows[0][r], rows[1][r], rows[2][r], output[r],
+               st.image_width, reverse, reverse ? tp.errors_b : tp.errors_a,
+               reverse ? tp.errors_a : tp.errors_b);
   }
   sample_array image[1] = {output};
   st.stage_methods->write_pixel_rows(st, num_rows, image);
@@ -228,35 +228,35 @@ void map_and_compress(decoder_state& st, int num_rows, sample_image rows,
                       sample_array output) {
   const std::int32_t width = st.image_width;
   const std::size_t bytes = static_cast<std::size_t>(width);
-  lzw_compressor& c = *p.lzw;
+  lzw_compressor& c = *tp.lzw;
   for (int r = 0; r < num_rows; r++) {
     sample* const out = output[r];
-    if (p.pending != nullptr && (p.pending == out || c.first_byte)) {
-      lzw_stream_compress(c, p.pending, bytes);
-      p.pending = nullptr;
+    if (tp.pending != nullptr && (tp.pending == out || c.first_byte)) {
+      lzw_stream_compress(c, tp.pending, bytes);
+      tp.pending = nullptr;
     }
-    const bool reverse = p.odd_row;
-    if (dither) p.odd_row = !p.odd_row;
-    const std::int16_t* cur = reverse ? p.errors_b : p.errors_a;
-    std::int16_t* next = reverse ? p.errors_a : p.errors_b;
-    if (p.pending == nullptr) {
+    const bool reverse = tp.odd_row;
+    if (dither) tp.odd_row = !tp.odd_row;
+    const std::int16_t* cur = reverse ? tp.errors_b : tp.errors_a;
+    std::int16_t* next = reverse ? tp.errors_a : tp.errors_b;
+    if (tp.pending == nullptr) {
       if (dither)
-        dither_row(p.tables, rows[0][r], rows[1][r], rows[2][r], out, width,
+        dither_row(tp.tables, rows[0][r], rows[1][r], rows[2][r], out, width,
                    reverse, cur, next);
       else
-        map_row(p.tables, rows[0][r], rows[1][r], rows[2][r], out, width);
+        map_row(tp.tables, rows[0][r], rows[1][r], rows[2][r], out, width);
     } else {
       if (dither)
-        dither_row_compress(p.tables, rows[0][r], rows[1][r], rows[2][r], out,
-                            width, reverse, cur, next, c, p.pending);
+        dither_row_compress(tp.tables, rows[0][r], rows[1][r], rows[2][r], out,
+                            width, reverse, cur, next, c, tp.pending);
       else
-        map_row_compress(p.tables, rows[0][r], rows[1][r], rows[2][r], out,
-                         width, c, p.pending);
+        map_row_compress(tp.tables, rows[0][r], rows[1][r], rows[2][r], out,
+                         width, c, tp.pending);
     }
-    p.pending = out;
-    if (p.rows_left > 0 && --p.rows_left == 0) {
+    tp.pending = out;
+    if (tp.rows_left > 0 && --tp.rows_left == 0) {
       lzw_stream_compress(c, out, bytes);
-      p.pending = nullptr;
+      tp.pending = nullptr;
     }
   }
 }
@@ -272,34 +272,35 @@ void choose_colors_and_map(decoder_state& st, row_source* source,
   const int desired = st.desired_colors;
   color_box* boxes = static_cast<color_box*>(
       sys.alloc_small(static_cast<std::size_t>(desired) * sizeof(color_box)));
-  const int count = median_cut(p.hist, boxes, desired);
+  const int count = median_cut(tp.hist, boxes, desired);
   for (int i = 0; i < count; i++) {
     sample color[3];
-    box_color(p.hist, boxes[i], color);
-    for (int c = 0; c < 3; c++) p.ycc_colormap[c][i] = color[c];
+    box_color(tp.hist, boxes[i], color);
+    for (int c = 0; c < 3; c++) tp.ycc_colormap[c][i] = color[c];
   }
   st.colormap_size = count;
-  sample_array in_view[3] = {p.ycc_colormap, p.ycc_colormap + 1,
-                             p.ycc_colormap + 2};
+  sample_array in_view[3] = {tp.ycc_colormap, tp.ycc_colormap + 1,
+                             tp.ycc_colormap + 2};
   sample_array out_view[4] = {};
   for (int c = 0; c < st.converted_components && c < 4; c++)
-    out_view[c] = p.colormap + c;
+    out_view[c] = tp.colormap + c;
   st.stage_methods->convert_colors(st, 1, count, in_view, out_view);
   trace(st, 1, "Selected %d colors for quantization", count);
   sys.free_small(boxes);
 
-  st.colormap = p.colormap;
+  st.colormap = tp.colormap;
   st.colormap_size = count;
-  st.stage_methods->receive_colormap(st, count, p.colormap);
+  st.stage_methods->receive_colormap(st, count, tp.colormap);
 
   for (int i = 0; i < histogram_blocks; i++)
-    zero_fill(p.hist[i], histogram_block_bytes);
-  build_mapper_tables(p.hist, p.ycc_colormap, count, st.clamp_table, p.tables);
+    zero_fill(tp.hist[i], histogram_block_bytes);
+  build_mapper_tables(tp.hist, tp.ycc_colormap, count, st.clamp_table,
+                      tp.tables);
   if (compress) {
-    p.lzw = st.stage_methods->index_compressor(st);
-    p.pending = nullptr;
-    p.rows_left = st.image_height;
-    if (p.lzw != nullptr) {
+    tp.lzw = st.stage_methods->index_compressor(st);
+    tp.pending = nullptr;
+    tp.rows_left = st.image_height;
+    if (tp.lzw != nullptr) {
       plain_mapper = map_and_compress<false>;
       dither_mapper = map_and_compress<true>;
     }

@@ -98,7 +98,8 @@ namespace {
 
 using plain_registers = lzw_plain_compressor::registers;
 
-// Writes the packet as one sub-block when it holds data; empties it.
+// Writes the count data bytes after the packet's count byte as one
+// sub-block, when there are any; the caller starts the next packet.
 void flush_packet(lzw_plain_compressor& c, int count) {
   if (count == 0) return;
   c.packet[0] = static_cast<std::uint8_t>(count);

@@ -24,19 +24,19 @@ struct ppm_writer {
   mapped_pixel mapped_rgb[256];
   sample mapped_gray[256];
 };
-ppm_writer p;
+ppm_writer pw;
 
 void ppm_write_header(decoder_state& st) {
-  p = {};
-  p.interleave = interleave_planes(image_kernel_level());
+  pw = {};
+  pw.interleave = interleave_planes(image_kernel_level());
   std::size_t width = static_cast<std::size_t>(st.image_width);
   const char* format;
   if (st.output_colorspace == colorspace_grayscale) {
     format = "P5\n%ld %ld\n%d\n";
-    p.row_bytes = width;
+    pw.row_bytes = width;
   } else if (st.output_colorspace == colorspace_rgb) {
     format = "P6\n%ld %ld\n%d\n";
-    p.row_bytes = width * 3;
+    pw.row_bytes = width * 3;
   } else {
     fail(st, "PPM output must be grayscale or RGB");
   }
@@ -45,48 +45,48 @@ void ppm_write_header(decoder_state& st) {
                                    static_cast<long>(st.image_width),
                                    static_cast<long>(st.image_height), 255);
   write_block(st, header, static_cast<std::size_t>(length));
-  p.ppm_row_buffer =
-      static_cast<sample*>(st.sys_methods->alloc_small(p.row_bytes));
+  pw.ppm_row_buffer =
+      static_cast<sample*>(st.sys_methods->alloc_small(pw.row_bytes));
 }
 
 void ppm_put_rgb_rows(decoder_state& st, int num_rows, sample_image rows) {
-  write_interleaved_rows(st, num_rows, rows, {0, 1, 2}, p.interleave,
-                         p.ppm_row_buffer);
+  write_interleaved_rows(st, num_rows, rows, {0, 1, 2}, pw.interleave,
+                         pw.ppm_row_buffer);
 }
 
 void ppm_put_gray_rows(decoder_state& st, int num_rows, sample_image rows) {
-  write_byte_rows(st, num_rows, rows, nullptr, p.ppm_row_buffer);
+  write_byte_rows(st, num_rows, rows, nullptr, pw.ppm_row_buffer);
 }
 
 void ppm_put_mapped_rgb_rows(decoder_state& st, int num_rows,
                              sample_image rows) {
   const std::size_t width = static_cast<std::size_t>(st.image_width);
-  sample* const buffer = p.ppm_row_buffer;
+  sample* const buffer = pw.ppm_row_buffer;
   for (int row = 0; row < num_rows; row++) {
-    expand_mapped_pixels(rows[0][row], p.mapped_rgb, buffer, width);
-    write_block(st, buffer, p.row_bytes);
+    expand_mapped_pixels(rows[0][row], pw.mapped_rgb, buffer, width);
+    write_block(st, buffer, pw.row_bytes);
   }
 }
 
 void ppm_put_mapped_gray_rows(decoder_state& st, int num_rows,
                               sample_image rows) {
-  write_byte_rows(st, num_rows, rows, p.mapped_gray, p.ppm_row_buffer);
+  write_byte_rows(st, num_rows, rows, pw.mapped_gray, pw.ppm_row_buffer);
 }
 
-// Only switches to the colormapped rows; the colours are taken from the
-// state's colormap fields.
-void ppm_use_colormap(decoder_state& st, int, sample_array) {
-  const int count = st.colormap_size < 256 ? st.colormap_size : 256;
-  const sample_array map = st.colormap;
+// Writes nothing: keeps the colours by index (the first 256) and switches
+// to the colormapped rows.
+void ppm_use_colormap(decoder_state& st, int num_colors,
+                      sample_array colormap) {
+  const int count = num_colors < 256 ? num_colors : 256;
   if (st.output_colorspace == colorspace_rgb) {
     for (int i = 0; i < count; i++) {
-      p.mapped_rgb[i][0] = map[0][i];
-      p.mapped_rgb[i][1] = map[1][i];
-      p.mapped_rgb[i][2] = map[2][i];
+      pw.mapped_rgb[i][0] = colormap[0][i];
+      pw.mapped_rgb[i][1] = colormap[1][i];
+      pw.mapped_rgb[i][2] = colormap[2][i];
     }
     st.stage_methods->write_pixel_rows = ppm_put_mapped_rgb_rows;
   } else {
-    for (int i = 0; i < count; i++) p.mapped_gray[i] = map[0][i];
+    for (int i = 0; i < count; i++) pw.mapped_gray[i] = colormap[0][i];
     st.stage_methods->write_pixel_rows = ppm_put_mapped_gray_rows;
   }
 }

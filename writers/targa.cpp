@@ -23,7 +23,7 @@ struct targa_writer {
   // the colormap stay 0.
   sample gray_map[256];
 };
-targa_writer t;
+targa_writer tw;
 
 // The 18-byte header; 0 colours means no colour map.
 void targa_write_header(decoder_state& st, int num_colors) {
@@ -53,35 +53,35 @@ void targa_write_header(decoder_state& st, int num_colors) {
 }
 
 void targa_start(decoder_state& st) {
-  t = {};
-  t.interleave = interleave_planes(image_kernel_level());
+  tw = {};
+  tw.interleave = interleave_planes(image_kernel_level());
   std::size_t width = static_cast<std::size_t>(st.image_width);
   if (st.output_colorspace == colorspace_grayscale) {
     targa_write_header(st, 0);
-    t.row_bytes = width;
+    tw.row_bytes = width;
   } else if (st.output_colorspace == colorspace_rgb) {
     if (!st.do_quantize) targa_write_header(st, 0);
-    t.row_bytes = width * 3;
+    tw.row_bytes = width * 3;
   } else {
     fail(st, "Targa output must be grayscale or RGB");
   }
-  t.targa_row_buffer =
-      static_cast<sample*>(st.sys_methods->alloc_small(t.row_bytes));
+  tw.targa_row_buffer =
+      static_cast<sample*>(st.sys_methods->alloc_small(tw.row_bytes));
 }
 
 void targa_put_bgr_rows(decoder_state& st, int num_rows, sample_image rows) {
-  write_interleaved_rows(st, num_rows, rows, {2, 1, 0}, t.interleave,
-                         t.targa_row_buffer);
+  write_interleaved_rows(st, num_rows, rows, {2, 1, 0}, tw.interleave,
+                         tw.targa_row_buffer);
 }
 
 // Grey levels or colour indexes, byte for byte.
 void targa_put_byte_rows(decoder_state& st, int num_rows, sample_image rows) {
-  write_byte_rows(st, num_rows, rows, nullptr, t.targa_row_buffer);
+  write_byte_rows(st, num_rows, rows, nullptr, tw.targa_row_buffer);
 }
 
 void targa_put_mapped_gray_rows(decoder_state& st, int num_rows,
                                 sample_image rows) {
-  write_byte_rows(st, num_rows, rows, t.gray_map, t.targa_row_buffer);
+  write_byte_rows(st, num_rows, rows, tw.gray_map, tw.targa_row_buffer);
 }
 
 void targa_receive_colormap(decoder_state& st, int num_colors,
@@ -98,8 +98,8 @@ void targa_receive_colormap(decoder_state& st, int num_colors,
     }
     write_block(st, table, static_cast<std::size_t>(out - table));
   } else {
-    const int count = st.colormap_size < 256 ? st.colormap_size : 256;
-    for (int i = 0; i < count; i++) t.gray_map[i] = st.colormap[0][i];
+    const int count = num_colors < 256 ? num_colors : 256;
+    for (int i = 0; i < count; i++) tw.gray_map[i] = colormap[0][i];
     st.stage_methods->write_pixel_rows = targa_put_mapped_gray_rows;
   }
 }

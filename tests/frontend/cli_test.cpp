@@ -15,7 +15,7 @@
 
 namespace {
 
-const std::string kUsage =
+const std::string usage_text =
     "Usage: unpix [switches] inputfile(s)\n"
     "List of input files may use wildcards (* and ?)\n"
     "If input file name has no extension, .JPG is assumed\n"
@@ -37,22 +37,22 @@ const std::string kUsage =
     "  -h          Print this help and exit (also --help)\n"
     "  -V          Print the version and exit (also --version)\n";
 
-const std::string kBanner =
+const std::string banner_text =
     "Vormaan's UNPIX, version 4 10-Dec-92\n"
     "Free software: decodes baseline JPEG to GIF, PPM/PGM or Targa.\n";
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 // The signal dispositions of this process, put back when the object dies:
 // run_program installs its handlers into the test process.
 class saved_dispositions {
  public:
   saved_dispositions() {
-    for (int s : kStopSignals) sigaction(s, nullptr, &saved_[s]);
+    for (int s : stop_signals) sigaction(s, nullptr, &saved_[s]);
     sigaction(SIGXFSZ, nullptr, &saved_[SIGXFSZ]);
   }
   ~saved_dispositions() {
-    for (int s : kStopSignals) sigaction(s, &saved_[s], nullptr);
+    for (int s : stop_signals) sigaction(s, &saved_[s], nullptr);
     sigaction(SIGXFSZ, &saved_[SIGXFSZ], nullptr);
   }
 
@@ -73,7 +73,7 @@ struct scanner_case {
   const char* diagnostics;
 };
 
-const scanner_case kScannerCases[] = {
+const scanner_case scanner_cases[] = {
     // No arguments at all.
     {{"unpix"}, "end@1", ""},
     // Unknown letter: diagnostic, and the word is used up.
@@ -114,14 +114,14 @@ const scanner_case kScannerCases[] = {
 };
 
 TEST(OptionScanner, EdgeCases) {
-  for (const scanner_case& row : kScannerCases) {
+  for (const scanner_case& row : scanner_cases) {
     std::vector<std::string> words = row.words;
     std::vector<char*> argv = argv_of(words);
     int argc = static_cast<int>(words.size());
     reset_option_scanner();
     std::string calls;
     testing::internal::CaptureStderr();
-    for (int c; (c = next_option(argc, argv.data(), kOptionString)) != -1;) {
+    for (int c; (c = next_option(argc, argv.data(), unpix_switches)) != -1;) {
       calls += static_cast<char>(c);
       if (c != '?' && option_argument)
         calls += std::string("=") + option_argument;
@@ -248,7 +248,7 @@ TEST(OptionLoop, Settings) {
     std::string err = testing::internal::GetCapturedStderr();
     std::string label = words[words.size() - 2];
     EXPECT_EQ(status, 1) << label;  // nothing matched
-    std::string expected_err = (r.expected.trace_count ? kBanner : "") +
+    std::string expected_err = (r.expected.trace_count ? banner_text : "") +
                                "No files matching no-such-file-anywhere.JPG\n";
     EXPECT_EQ(err, expected_err) << label;
     const option_settings& e = r.expected;
@@ -305,7 +305,7 @@ TEST(CommandLine, UsageErrors) {
     program_result run = run_unpix(dir, r.args);
     std::string label = r.args.empty() ? "(none)" : r.args[0];
     EXPECT_EQ(run.status, 1) << label;
-    EXPECT_EQ(run.err, r.diagnostic + kUsage) << label;
+    EXPECT_EQ(run.err, r.diagnostic + usage_text) << label;
     EXPECT_EQ(run.out, "") << label;
     EXPECT_EQ(dir.names(), std::vector<std::string>{"a.jpg"}) << label;
   }
@@ -319,13 +319,13 @@ TEST(CommandLine, HelpAndVersion) {
     std::string out, err;
     int status;
   } rows[] = {
-      {{"-h"}, kUsage, "", 0},
-      {{"--help"}, kUsage, "", 0},
-      {{"-b", "-h", "a.jpg"}, kUsage, "", 0},
-      {{"-V"}, kBanner, "", 0},
-      {{"--version", "a.jpg"}, kBanner, "", 0},
-      {{"-dV"}, kBanner, kBanner, 0},  // -d's banner on standard error
-      {{"-x", "-h"}, "", "unpix: illegal option -- x\n" + kUsage, 1},
+      {{"-h"}, usage_text, "", 0},
+      {{"--help"}, usage_text, "", 0},
+      {{"-b", "-h", "a.jpg"}, usage_text, "", 0},
+      {{"-V"}, banner_text, "", 0},
+      {{"--version", "a.jpg"}, banner_text, "", 0},
+      {{"-dV"}, banner_text, banner_text, 0},  // -d's banner on standard error
+      {{"-x", "-h"}, "", "unpix: illegal option -- x\n" + usage_text, 1},
   };
   for (const row& r : rows) {
     scratch_dir dir;
@@ -342,7 +342,7 @@ TEST(CommandLine, BannerOnceAndEveryArgumentTried) {
   scratch_dir dir;
   program_result run = run_unpix(dir, {"-d", "-d", "x", "y.jpg"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, kBanner +
+  EXPECT_EQ(run.err, banner_text +
                          "No files matching x.JPG\n"
                          "No files matching y.jpg\n");
 }
@@ -350,7 +350,7 @@ TEST(CommandLine, BannerOnceAndEveryArgumentTried) {
 // Installs the handlers through run_program, then raises the signal while
 // a file's record is active whose release_all would abort.
 void raise_during_decode(int signal_number) {
-  for (int s : kStopSignals) std::signal(s, SIG_DFL);
+  for (int s : stop_signals) std::signal(s, SIG_DFL);
   std::vector<std::string> words = {"unpix", "no-such-file-anywhere"};
   std::vector<char*> argv = argv_of(words);
   run_program(2, argv.data());
@@ -364,7 +364,7 @@ void raise_during_decode(int signal_number) {
 // The handler ends the process at once with status 1, without touching the
 // memory manager of the file in progress.
 TEST(StopSignal, EndsAtOnceWithStatusOne) {
-  for (int s : kStopSignals)
+  for (int s : stop_signals)
     EXPECT_EXIT(raise_during_decode(s), testing::ExitedWithCode(1), "") << s;
 }
 
@@ -378,12 +378,11 @@ sighandler_t disposition(int signal_number) {
 // handler; SIGXFSZ is ignored. The dispositions are restored afterwards.
 TEST(StopSignal, IgnoredAtStartStaysIgnored) {
   saved_dispositions saved;
-  for (int ignored : kStopSignals) {
-    for (int s : kStopSignals)
-      std::signal(s, s == ignored ? SIG_IGN : SIG_DFL);
+  for (int ignored : stop_signals) {
+    for (int s : stop_signals) std::signal(s, s == ignored ? SIG_IGN : SIG_DFL);
     std::signal(SIGXFSZ, SIG_DFL);
     install_stop_handlers();
-    for (int s : kStopSignals)
+    for (int s : stop_signals)
       EXPECT_EQ(disposition(s), s == ignored ? SIG_IGN : handle_stop_signal)
           << "ignored " << ignored << ", checked " << s;
     EXPECT_EQ(disposition(SIGXFSZ), SIG_IGN);

@@ -204,7 +204,7 @@ TEST(ProcessFile, MissingInput) {
 // Whole-program runs. The inputs are not JPEG files, so each decode ends
 // in a fatal error: the per-file sequence up to that point is what is
 // checked, whatever the error text.
-const std::string kJunk = "not a JPEG file";
+const std::string junk_text = "not a JPEG file";
 
 bool starts_with(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
@@ -224,7 +224,7 @@ TEST(Program, PerFileSequence) {
   };
   for (const row& r : rows) {
     scratch_dir dir;
-    dir.write("photo.JpG", kJunk);
+    dir.write("photo.JpG", junk_text);
     program_result run = run_unpix(dir, r.args);
     std::string label = r.args.back();
     EXPECT_EQ(run.status, 1) << label;
@@ -233,7 +233,7 @@ TEST(Program, PerFileSequence) {
         << run.err;
     // The rejected input leaves no output and no temporary file.
     EXPECT_EQ(dir.names(), std::vector<std::string>{"photo.JpG"}) << label;
-    EXPECT_EQ(dir.read("photo.JpG"), kJunk);
+    EXPECT_EQ(dir.read("photo.JpG"), junk_text);
   }
 }
 
@@ -346,7 +346,8 @@ TEST(Program, SeveralFiles) {
 
 TEST(Program, FatalErrorStopsLaterFiles) {
   scratch_dir dir;
-  for (const char* name : {"c.jpg", "a.jpg", "B.JPG"}) dir.write(name, kJunk);
+  for (const char* name : {"c.jpg", "a.jpg", "B.JPG"})
+    dir.write(name, junk_text);
   program_result run = run_unpix(dir, {"*", "c"});
   EXPECT_EQ(run.status, 1);
   // Byte order: "B.JPG" comes first and is the only one started.
@@ -428,7 +429,7 @@ TEST(Program, OverwriteQuestion) {
   const std::string question = "photo.GIF already exists, overwrite it? [y/n] ";
   for (const row& r : rows) {
     scratch_dir dir;
-    dir.write("photo.jpg", kJunk);
+    dir.write("photo.jpg", junk_text);
     dir.write("photo.GIF", "old");
     program_result run = run_unpix(dir, {"photo"}, r.answers);
     EXPECT_EQ(run.status, r.status) << r.answers;
@@ -499,7 +500,7 @@ TEST(Program, LongNames) {
   for (std::size_t length : {147u, 151u, 240u, 251u}) {
     scratch_dir dir;
     std::string stem(length, 'n');
-    dir.write(stem + ".JPG", kJunk);
+    dir.write(stem + ".JPG", junk_text);
     program_result run = run_unpix(dir, {stem});
     EXPECT_EQ(run.status, 1) << length;
     EXPECT_TRUE(starts_with(
@@ -623,13 +624,14 @@ TEST(UserRun, ClosedStandardStreamsKeepMessagesOutOfTheImage) {
 TEST(UserRun, FailuresLeaveNoOutputAndKeepTheOldOne) {
   const std::string small = fixture_jpeg();
   const std::string large = large_jpeg();
-  constexpr long long kLimit = 1024;  // below every writer's output
+  constexpr long long size_limit = 1024;  // below every writer's output
   for (file_format f : {file_format::gif, file_format::ppm, file_format::targa}) {
     option_settings s;
     s.output_format = f;
-    ASSERT_GT(fixture::decode_in_memory(fixture::bytes(small.begin(), small.end()), s)
-                  .output.size(),
-              std::size_t{kLimit});
+    ASSERT_GT(
+        fixture::decode_in_memory(fixture::bytes(small.begin(), small.end()), s)
+            .output.size(),
+        std::size_t{size_limit});
   }
   struct row {
     const char* label;
@@ -638,10 +640,10 @@ TEST(UserRun, FailuresLeaveNoOutputAndKeepTheOldOne) {
     long long file_size_limit;
     int signal_number;
   } rows[] = {
-      {"rejected input", "-P", &kJunk, -1, 0},
-      {"file size limit", "-G", &small, kLimit, 0},
-      {"file size limit", "-P", &small, kLimit, 0},
-      {"file size limit", "-T", &small, kLimit, 0},
+      {"rejected input", "-P", &junk_text, -1, 0},
+      {"file size limit", "-G", &small, size_limit, 0},
+      {"file size limit", "-P", &small, size_limit, 0},
+      {"file size limit", "-T", &small, size_limit, 0},
       {"SIGHUP", "-P", &large, -1, SIGHUP},
       {"SIGQUIT", "-P", &large, -1, SIGQUIT},
       {"SIGPIPE", "-P", &large, -1, SIGPIPE},
@@ -926,7 +928,7 @@ TEST(UserRun, StandardStreamsThroughPipes) {
   if (sh.empty() || find_program("cat").empty())
     GTEST_SKIP() << "sh or cat is not installed";
   const std::string whole = fixture_jpeg(), cut = truncated_jpeg();
-  for (const std::string* input : {&whole, &cut, &kJunk}) {
+  for (const std::string* input : {&whole, &cut, &junk_text}) {
     for (const char* format : {"-P", "-T", "-G"}) {
       SCOPED_TRACE(std::string(format) + (input == &whole ? " whole"
                                           : input == &cut ? " truncated"

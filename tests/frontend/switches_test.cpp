@@ -238,37 +238,52 @@ struct fixture_case {
   std::vector<fixture::extra_segment> segments = {};
 };
 
-const comps k420 = {{1, 2, 2, 0, 0, 0}, {2, 1, 1, 1, 1, 1}, {3, 1, 1, 1, 1, 1}};
-const comps k444 = {{1, 1, 1, 0, 0, 0}, {2, 1, 1, 1, 1, 1}, {3, 1, 1, 1, 1, 1}};
-const comps k422 = {{1, 2, 1, 0, 0, 0}, {2, 1, 1, 1, 1, 1}, {3, 1, 1, 1, 1, 1}};
-const comps kTallChroma = {
+const comps sampled_420 = {
+    {1, 2, 2, 0, 0, 0}, {2, 1, 1, 1, 1, 1}, {3, 1, 1, 1, 1, 1}};
+const comps sampled_444 = {
+    {1, 1, 1, 0, 0, 0}, {2, 1, 1, 1, 1, 1}, {3, 1, 1, 1, 1, 1}};
+const comps sampled_422 = {
+    {1, 2, 1, 0, 0, 0}, {2, 1, 1, 1, 1, 1}, {3, 1, 1, 1, 1, 1}};
+const comps tall_chroma = {
     {1, 2, 2, 0, 0, 0}, {2, 1, 2, 1, 1, 1}, {3, 1, 2, 1, 1, 1}};
-const comps kGray = {{1, 1, 1, 0, 0, 0}};
-const comps kFour = {{1, 1, 1, 0, 0, 0},
-                     {2, 1, 1, 1, 1, 1},
-                     {3, 1, 1, 1, 1, 1},
-                     {4, 1, 1, 0, 0, 0}};
-const comps kFourSampled = {{1, 2, 2, 0, 0, 0},
+const comps gray_only = {{1, 1, 1, 0, 0, 0}};
+const comps four_full = {{1, 1, 1, 0, 0, 0},
+                         {2, 1, 1, 1, 1, 1},
+                         {3, 1, 1, 1, 1, 1},
+                         {4, 1, 1, 0, 0, 0}};
+const comps four_sampled = {{1, 2, 2, 0, 0, 0},
                             {2, 1, 1, 1, 1, 1},
                             {3, 1, 1, 1, 1, 1},
                             {4, 2, 2, 0, 0, 0}};
 // Adobe transform 2: the four components are YCCK.
-const fixture::extra_segment kYcck = fixture::adobe_segment(2);
+const fixture::extra_segment ycck_segment = fixture::adobe_segment(2);
 
-const std::vector<std::vector<int>> kOneScanEach = {{0}, {1}, {2}, {3}};
+const std::vector<std::vector<int>> one_scan_each = {{0}, {1}, {2}, {3}};
 
-const fixture_case kFixtures[] = {
-    {"s420_odd_37x23", 37, 23, k420, {}, 0},
-    {"s444_48x40", 48, 40, k444, {}, 0},
-    {"s422_restarts", 45, 30, k422, {}, 2},
-    {"s2x2_1x2_restarts", 50, 35, kTallChroma, {}, 4},
-    {"gray_37x23", 37, 23, kGray, {}, 0},
+const fixture_case fixture_cases[] = {
+    {"s420_odd_37x23", 37, 23, sampled_420, {}, 0},
+    {"s444_48x40", 48, 40, sampled_444, {}, 0},
+    {"s422_restarts", 45, 30, sampled_422, {}, 2},
+    {"s2x2_1x2_restarts", 50, 35, tall_chroma, {}, 4},
+    {"gray_37x23", 37, 23, gray_only, {}, 0},
     // Luminance, then both chroma components: the stored pipeline.
-    {"s420_two_scans", 64, 48, k420, {{0}, {1, 2}}, 0},
-    {"s420_one_pixel_wide", 1, 50, k420, {}, 0},
-    {"four_components", 16, 16, kFour, {}, 0},
-    {"ycck_2x2_1x1_1x1_2x2_restarts", 35, 21, kFourSampled, {}, 1, {kYcck}},
-    {"ycck_one_scan_per_component", 19, 17, kFour, kOneScanEach, 0, {kYcck}},
+    {"s420_two_scans", 64, 48, sampled_420, {{0}, {1, 2}}, 0},
+    {"s420_one_pixel_wide", 1, 50, sampled_420, {}, 0},
+    {"four_components", 16, 16, four_full, {}, 0},
+    {"ycck_2x2_1x1_1x1_2x2_restarts",
+     35,
+     21,
+     four_sampled,
+     {},
+     1,
+     {ycck_segment}},
+    {"ycck_one_scan_per_component",
+     19,
+     17,
+     four_full,
+     one_scan_each,
+     0,
+     {ycck_segment}},
 };
 
 void PrintTo(const fixture_case& c, std::ostream* os) { *os << c.name; }
@@ -288,7 +303,8 @@ TEST_P(SwitchesOnFixtures, EveryOutputIsRightAndReadable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, SwitchesOnFixtures,
-                         testing::ValuesIn(kFixtures), [](const auto& info) {
+                         testing::ValuesIn(fixture_cases),
+                         [](const auto& info) {
                            return std::string(info.param.name);
                          });
 
@@ -297,12 +313,12 @@ INSTANTIATE_TEST_SUITE_P(Switches, SwitchesOnFixtures,
 // Files of up to 1.3 megapixels: 25 decodes each. Larger files are decoded
 // by the corpus test of the pipeline; the bound keeps the sanitizer run of
 // this test under a minute on two cores.
-constexpr long long kMaxPixels = 1300000;
+constexpr long long max_pixels = 1300000;
 
 std::vector<fixture::corpus_file> small_sequential_files() {
   std::vector<fixture::corpus_file> chosen;
   for (const auto& f : fixture::sequential_files(fixture::corpus_dir()))
-    if (f.name.empty() || 1LL * f.width * f.height <= kMaxPixels)
+    if (f.name.empty() || 1LL * f.width * f.height <= max_pixels)
       chosen.push_back(f);
   return chosen;
 }

@@ -62,7 +62,7 @@ std::size_t data_start(const bytes& jpg, int k) {
   return sos + 2 + (std::size_t(jpg[sos + 2]) << 8 | jpg[sos + 3]);
 }
 
-const char* const kInvalid = "Invalid progressive parameters ";
+const char* const invalid_parameters = "Invalid progressive parameters ";
 
 // Scan parameters no progressive scan may have: the second scan of the
 // file carries them, and decoding stops there.
@@ -94,7 +94,8 @@ TEST(MalformedProgressive, IllegalScanParametersAreFatal) {
     const fixture::decoded d =
         fixture::decode_in_memory(fixture::write_jpeg(p));
     EXPECT_EQ(d.status, 1) << r.what;
-    EXPECT_EQ(d.messages, std::string(kInvalid) + r.values + "\n") << r.what;
+    EXPECT_EQ(d.messages, std::string(invalid_parameters) + r.values + "\n")
+        << r.what;
   }
 }
 

@@ -72,11 +72,11 @@ bytes sequential_twin(const bytes& progressive) {
   return fixture::write_jpeg(s);
 }
 
-const char* const kSwitchSets[] = {
+const char* const driver_switch_sets[] = {
     "",   "-P",        "-T",        "-P -b", "-g", "-q 64 -1", "-b -q 32 -1 -D",
     "-b", "-T -q 100", "-P -g -q 8"};
 // Larger files: the drivers and the smoothing ring once each.
-const char* const kLargeSwitchSets[] = {"-P", "", "-P -b"};
+const char* const large_switch_sets[] = {"-P", "", "-P -b"};
 
 void expect_same_decodes(const bytes& progressive, const bytes& sequential,
                          const std::vector<const char*>& switch_sets) {
@@ -106,9 +106,9 @@ TEST(CoefficientDriver, CorpusFilesDecodeAsTheirSequentialTwins) {
     bytes twin = sequential_twin(jpg);
     std::vector<const char*> sets;
     if (1LL * f.width * f.height <= 1300000)
-      sets.assign(std::begin(kSwitchSets), std::end(kSwitchSets));
+      sets.assign(std::begin(driver_switch_sets), std::end(driver_switch_sets));
     else
-      sets.assign(std::begin(kLargeSwitchSets), std::end(kLargeSwitchSets));
+      sets.assign(std::begin(large_switch_sets), std::end(large_switch_sets));
     expect_same_decodes(jpg, twin, sets);
   }
   EXPECT_EQ(files, 5);
