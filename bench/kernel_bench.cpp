@@ -164,11 +164,13 @@ void upsample_bench(benchmark::State& state, kernel_level level) {
       .DenseRange(0, 2);
   register_level_cases("YccRgbConvert", all_kernel_levels,
                        convert_bench<colorspace_ycbcr, 3, colorspace_rgb>);
+  // The CMYK conversions have a plain form only; YCCK goes through the
+  // YCbCr conversion of the level first.
   register_level_cases(
-      "CmykRgbConvert", all_kernel_levels,
+      "CmykRgbConvert", {kernel_level::plain},
       convert_bench<colorspace_four_component, 4, colorspace_rgb>);
   register_level_cases(
-      "CmykGrayConvert", all_kernel_levels,
+      "CmykGrayConvert", {kernel_level::plain},
       convert_bench<colorspace_four_component, 4, colorspace_grayscale>);
   register_level_cases("YcckRgbConvert", all_kernel_levels,
                        convert_bench<colorspace_ycck, 4, colorspace_rgb>);

@@ -3,18 +3,15 @@
 // slice_width pixels through the image's YCbCr conversion (the form of its
 // kernel level, one call per slice) into a small workspace on the stack,
 // and each slice then through the row routine, which inverts r, g and b.
-// The row routine has a plain form and SSE2 and AVX2 forms, which compute
-// ink_multiply and the luminance in 16-bit lanes with the same results.
+// The row routine is plain C++ that the compiler vectorizes (2.0 GP/s for
+// CMYK to RGB). SSE2 and AVX2 forms computing ink_multiply and the
+// luminance in 16-bit lanes ran the kernel 1.7-2.1x faster per level but
+// saved an estimated 1.3-2.2 % of a -P decode of a 3-megapixel YCCK file
+// per level (instruction counts: 2.6-3.6 %), under the 3 % bar: not kept.
 
 #include "pipeline/cmyk.h"
 
 #include <algorithm>
-
-#include "decoder/vector.h"
-
-#if UNPIX_SSE2
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -44,10 +41,10 @@ using ink_row_routine = void(const sample* in_c, const sample* in_m,
                              sample* out_r, sample* out_g, sample* out_b,
                              std::int32_t n);
 
-// The plain twin; restrict-qualified rows, so that the compiler may keep
-// several pixels in one register.
+// Restrict-qualified rows, so that the compiler may keep several pixels in
+// one register.
 template <bool inverted, bool gray>
-void ink_row_plain(const sample* __restrict in_c, const sample* __restrict in_m,
+void ink_row(const sample* __restrict in_c, const sample* __restrict in_m,
                    const sample* __restrict in_y, const sample* __restrict in_k,
                    sample* __restrict out_r, sample* __restrict out_g,
                    sample* __restrict out_b, std::int32_t n) {
@@ -66,159 +63,6 @@ void ink_row_plain(const sample* __restrict in_c, const sample* __restrict in_m,
     }
   }
 }
-
-#if UNPIX_SSE2
-
-// In 16-bit lanes holding 0..255: x k + 128 stays below 65536, so the low
-// half of the product is exact, and (t + (t >> 8)) >> 8 is the high half
-// of t * 257.
-inline __m128i ink_multiply_sse2(__m128i x, __m128i k) {
-  const __m128i t = _mm_add_epi16(_mm_mullo_epi16(x, k), _mm_set1_epi16(128));
-  return _mm_mulhi_epu16(t, _mm_set1_epi16(257));
-}
-
-// The luminance of 16-bit lanes: 38470 G = 65536 G - 27066 G, so
-// Y = G + ((19595 R - 27066 G + 7471 B + 32768) >> 16), the shift
-// arithmetic; the bracket is two _mm_madd_epi16, of (R, G) with
-// (19595, -27066) and of (B, 2) with (7471, 16384).
-inline __m128i luminance_sse2(__m128i r, __m128i g, __m128i b) {
-  const __m128i rg = _mm_set1_epi32(
-      static_cast<int>((static_cast<unsigned>(-27066 & 0xFFFF) << 16) | 19595));
-  const __m128i b_half = _mm_set1_epi32((16384 << 16) | 7471);
-  const __m128i twos = _mm_set1_epi16(2);
-  const __m128i lo =
-      _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(r, g), rg),
-                    _mm_madd_epi16(_mm_unpacklo_epi16(b, twos), b_half));
-  const __m128i hi =
-      _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(r, g), rg),
-                    _mm_madd_epi16(_mm_unpackhi_epi16(b, twos), b_half));
-  return _mm_add_epi16(
-      g, _mm_packs_epi32(_mm_srai_epi32(lo, 16), _mm_srai_epi32(hi, 16)));
-}
-
-// 16 pixels of ink_row_plain.
-template <bool inverted, bool gray>
-inline void ink_16(const sample* in_c, const sample* in_m, const sample* in_y,
-                   const sample* in_k, sample* out_r, sample* out_g,
-                   sample* out_b) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i flip = inverted ? _mm_set1_epi8(-1) : zero;
-  const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_k));
-  const __m128i k_lo = _mm_unpacklo_epi8(k, zero);
-  const __m128i k_hi = _mm_unpackhi_epi8(k, zero);
-  const sample* in[3] = {in_c, in_m, in_y};
-  __m128i lo[3], hi[3];
-  for (int i = 0; i < 3; i++) {
-    const __m128i v = _mm_xor_si128(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[i])), flip);
-    lo[i] = ink_multiply_sse2(_mm_unpacklo_epi8(v, zero), k_lo);
-    hi[i] = ink_multiply_sse2(_mm_unpackhi_epi8(v, zero), k_hi);
-  }
-  if constexpr (gray) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out_r),
-                     _mm_packus_epi16(luminance_sse2(lo[0], lo[1], lo[2]),
-                                      luminance_sse2(hi[0], hi[1], hi[2])));
-  } else {
-    sample* out[3] = {out_r, out_g, out_b};
-    for (int i = 0; i < 3; i++)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[i]),
-                       _mm_packus_epi16(lo[i], hi[i]));
-  }
-}
-
-// Groups of 16 pixels, then the rest of the row in the plain form.
-template <bool inverted, bool gray>
-void ink_row_sse2(const sample* in_c, const sample* in_m, const sample* in_y,
-                  const sample* in_k, sample* out_r, sample* out_g,
-                  sample* out_b, std::int32_t n) {
-  std::int32_t x = 0;
-  for (; x + 16 <= n; x += 16)
-    ink_16<inverted, gray>(in_c + x, in_m + x, in_y + x, in_k + x, out_r + x,
-                           out_g + x, out_b + x);
-  ink_row_plain<inverted, gray>(in_c + x, in_m + x, in_y + x, in_k + x,
-                                out_r + x, out_g + x, out_b + x, n - x);
-}
-
-#endif
-
-#if UNPIX_AVX2
-
-UNPIX_TARGET_AVX2 inline __m256i ink_multiply_avx2(__m256i x, __m256i k) {
-  const __m256i t =
-      _mm256_add_epi16(_mm256_mullo_epi16(x, k), _mm256_set1_epi16(128));
-  return _mm256_mulhi_epu16(t, _mm256_set1_epi16(257));
-}
-
-UNPIX_TARGET_AVX2 inline __m256i luminance_avx2(__m256i r, __m256i g,
-                                                __m256i b) {
-  const __m256i rg = _mm256_set1_epi32(
-      static_cast<int>((static_cast<unsigned>(-27066 & 0xFFFF) << 16) | 19595));
-  const __m256i b_half = _mm256_set1_epi32((16384 << 16) | 7471);
-  const __m256i twos = _mm256_set1_epi16(2);
-  const __m256i lo = _mm256_add_epi32(
-      _mm256_madd_epi16(_mm256_unpacklo_epi16(r, g), rg),
-      _mm256_madd_epi16(_mm256_unpacklo_epi16(b, twos), b_half));
-  const __m256i hi = _mm256_add_epi32(
-      _mm256_madd_epi16(_mm256_unpackhi_epi16(r, g), rg),
-      _mm256_madd_epi16(_mm256_unpackhi_epi16(b, twos), b_half));
-  return _mm256_add_epi16(g, _mm256_packs_epi32(_mm256_srai_epi32(lo, 16),
-                                                _mm256_srai_epi32(hi, 16)));
-}
-
-// ink_16 on 32 pixels. Widening the bytes of each 128-bit half to 16 bits
-// and packing them back in the same half keeps every pixel in its place.
-template <bool inverted, bool gray>
-UNPIX_TARGET_AVX2 inline void ink_32(const sample* in_c, const sample* in_m,
-                                     const sample* in_y, const sample* in_k,
-                                     sample* out_r, sample* out_g,
-                                     sample* out_b) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i flip = inverted ? _mm256_set1_epi8(-1) : zero;
-  const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in_k));
-  const __m256i k_lo = _mm256_unpacklo_epi8(k, zero);
-  const __m256i k_hi = _mm256_unpackhi_epi8(k, zero);
-  const sample* in[3] = {in_c, in_m, in_y};
-  __m256i lo[3], hi[3];
-  for (int i = 0; i < 3; i++) {
-    const __m256i v = _mm256_xor_si256(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[i])), flip);
-    lo[i] = ink_multiply_avx2(_mm256_unpacklo_epi8(v, zero), k_lo);
-    hi[i] = ink_multiply_avx2(_mm256_unpackhi_epi8(v, zero), k_hi);
-  }
-  if constexpr (gray) {
-    _mm256_storeu_si256(
-        reinterpret_cast<__m256i*>(out_r),
-        _mm256_packus_epi16(luminance_avx2(lo[0], lo[1], lo[2]),
-                            luminance_avx2(hi[0], hi[1], hi[2])));
-  } else {
-    sample* out[3] = {out_r, out_g, out_b};
-    for (int i = 0; i < 3; i++)
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[i]),
-                          _mm256_packus_epi16(lo[i], hi[i]));
-  }
-}
-
-// Groups of 32 pixels, then one group of 16 and the rest of the row as
-// ink_row_sse2 does.
-template <bool inverted, bool gray>
-UNPIX_TARGET_AVX2 void ink_row_avx2(const sample* in_c, const sample* in_m,
-                                    const sample* in_y, const sample* in_k,
-                                    sample* out_r, sample* out_g, sample* out_b,
-                                    std::int32_t n) {
-  std::int32_t x = 0;
-  for (; x + 32 <= n; x += 32)
-    ink_32<inverted, gray>(in_c + x, in_m + x, in_y + x, in_k + x, out_r + x,
-                           out_g + x, out_b + x);
-  if (x + 16 <= n) {
-    ink_16<inverted, gray>(in_c + x, in_m + x, in_y + x, in_k + x, out_r + x,
-                           out_g + x, out_b + x);
-    x += 16;
-  }
-  ink_row_plain<inverted, gray>(in_c + x, in_m + x, in_y + x, in_k + x,
-                                out_r + x, out_g + x, out_b + x, n - x);
-}
-
-#endif
 
 // convert_colors for CMYK (ycck false) or YCCK, with the given row
 // routine. For grey output, out_g and out_b point at the grey row too, so
@@ -250,13 +94,10 @@ void ink_rows([[maybe_unused]] decoder_state& st, int num_rows,
   }
 }
 
-// The conversion of the level's form.
+// The conversion: CMYK or YCCK, to RGB or grey.
 template <bool ycck, bool gray>
-convert_routine* ink_conversion(kernel_level level) {
-  return pick_form(
-      level, ink_rows<ink_row_plain<ycck, gray>, ycck, gray>,
-      UNPIX_SSE2_FORM((ink_rows<ink_row_sse2<ycck, gray>, ycck, gray>)),
-      UNPIX_AVX2_FORM((ink_rows<ink_row_avx2<ycck, gray>, ycck, gray>)));
+convert_routine* ink_conversion() {
+  return ink_rows<ink_row<ycck, gray>, ycck, gray>;
 }
 
 }  // namespace
@@ -265,16 +106,15 @@ void select_cmyk_conversion(decoder_state& st, convert_routine* ycc_rgb,
                             stage_routine* ycc_init) {
   km = {};
   decoder_methods& m = *st.stage_methods;
-  const kernel_level level = image_kernel_level();
   const bool gray = st.output_colorspace == colorspace_grayscale;
   st.converted_components = gray ? 1 : 3;
   if (st.source_colorspace == colorspace_ycck) {
     km.ycc_rgb = ycc_rgb;
     m.init_color_converter = ycc_init;
-    m.convert_colors = gray ? ink_conversion<true, true>(level)
-                            : ink_conversion<true, false>(level);
+    m.convert_colors =
+        gray ? ink_conversion<true, true>() : ink_conversion<true, false>();
   } else {
-    m.convert_colors = gray ? ink_conversion<false, true>(level)
-                            : ink_conversion<false, false>(level);
+    m.convert_colors =
+        gray ? ink_conversion<false, true>() : ink_conversion<false, false>();
   }
 }

@@ -24,9 +24,8 @@ constexpr int ink_multiply(int x, int y) {
 }
 
 // For source_colorspace colorspace_four_component or colorspace_ycck and
-// output_colorspace colorspace_rgb or colorspace_grayscale: installs as
-// convert_colors the form of the image's kernel level (and, for YCCK,
-// ycc_init as init_color_converter, which builds what ycc_rgb reads) and
-// sets converted_components to 3 or 1.
+// output_colorspace colorspace_rgb or colorspace_grayscale: installs
+// convert_colors (and, for YCCK, ycc_init as init_color_converter, which
+// builds what ycc_rgb reads) and sets converted_components to 3 or 1.
 void select_cmyk_conversion(decoder_state& st, convert_routine* ycc_rgb,
                             stage_routine* ycc_init);

@@ -361,82 +361,54 @@ TEST(ColorConverter, EveryFormAgreesWithThePlainTwin) {
   }
 }
 
-// The CMYK and YCCK conversions of every level above plain against the
-// plain twin: every (x, K) pair of ink_multiply (and the YCbCr conversion
-// of 256 x 256 triples before it for YCCK), the luminance of every (R, G,
-// B) triple (CMYK to grey with K = 255, where R = C, G = M, B = Y), and
+// The YCCK conversion of every level above plain (its YCbCr step) against
+// the plain one: every (x, K) pair after 256 x 256 YCbCr triples, and
 // random rows of the widths around the groups of 16 and 32 and the slices
 // of 256 pixels, with the bytes beyond the width left alone and none read.
-TEST(ColorConverter, EveryFourComponentFormAgreesWithThePlainTwin) {
+TEST(ColorConverter, EveryYcckFormAgreesWithThePlainOne) {
   for (kernel_level level : fast_kernel_levels_here())
-    for (std::int32_t source : {four, ycck})
-      for (std::int32_t wanted : {rgb, gray}) {
-        SCOPED_TRACE(testing::Message() << kernel_level_name(level) << ", "
-                                        << source << " to " << wanted);
-        both_converters both(level, source, 4, wanted);
-        // Row k: K = k, and C = x, M = 255 - x, Y = 7 x mod 256 at column
-        // x, again from 256 on, so that the last groups straddle the end.
-        image in(4, 256, 259, 0);
-        for (int k = 0; k < 256; k++)
-          for (int x = 0; x < 259; x++) {
-            in.data[0][k][x] = static_cast<sample>(x);
-            in.data[1][k][x] = static_cast<sample>(255 - x);
-            in.data[2][k][x] = static_cast<sample>(7 * x);
-            in.data[3][k][x] = static_cast<sample>(k);
-          }
-        ASSERT_TRUE(both.agree(in, 256, 259, 259));
-        if (source == four && wanted == gray) {
-          image flat(4, 256, 256, 255);  // C = c, M = m, Y = column
-          for (int c = 0; c < 256; c++) {
-            for (int m = 0; m < 256; m++)
-              for (int y = 0; y < 256; y++) {
-                flat.data[0][m][y] = static_cast<sample>(c);
-                flat.data[1][m][y] = static_cast<sample>(m);
-                flat.data[2][m][y] = static_cast<sample>(y);
-              }
-            ASSERT_TRUE(both.agree(flat, 256, 256, 256)) << "C " << c;
-          }
+    for (std::int32_t wanted : {rgb, gray}) {
+      SCOPED_TRACE(testing::Message()
+                   << kernel_level_name(level) << " to " << wanted);
+      both_converters both(level, ycck, 4, wanted);
+      // Row k: K = k, and Y = x, Cb = 255 - x, Cr = 7 x mod 256 at column
+      // x, again from 256 on, so that the last groups straddle the end.
+      image in(4, 256, 259, 0);
+      for (int k = 0; k < 256; k++)
+        for (int x = 0; x < 259; x++) {
+          in.data[0][k][x] = static_cast<sample>(x);
+          in.data[1][k][x] = static_cast<sample>(255 - x);
+          in.data[2][k][x] = static_cast<sample>(7 * x);
+          in.data[3][k][x] = static_cast<sample>(k);
         }
-        std::mt19937 rng(6);
-        for (int width : {1,  15, 16,  17,  31,  32,  33,  47,  48,  49, 63,
-                          64, 65, 100, 255, 256, 257, 271, 288, 289, 513}) {
-          image row(4, 2, width, 0);  // no reads beyond the width
-          for (auto& plane : row.data)
-            for (auto& line : plane)
-              for (sample& v : line) v = static_cast<sample>(rng());
-          ASSERT_TRUE(both.agree(row, 2, width, width + 3))
-              << "width " << width;
-        }
+      ASSERT_TRUE(both.agree(in, 256, 259, 259));
+      std::mt19937 rng(6);
+      for (int width : {1,  15, 16,  17,  31,  32,  33,  47,  48,  49, 63,
+                        64, 65, 100, 255, 256, 257, 271, 288, 289, 513}) {
+        image row(4, 2, width, 0);  // no reads beyond the width
+        for (auto& plane : row.data)
+          for (auto& line : plane)
+            for (sample& v : line) v = static_cast<sample>(rng());
+        ASSERT_TRUE(both.agree(row, 2, width, width + 3)) << "width " << width;
       }
+    }
 }
 
 // Each level installs a form of its own, and the selector without a cap
 // installs the one of the best level here.
 TEST(ColorConverter, EachLevelInstallsItsOwnForm) {
-  const struct {
-    std::int32_t source;
-    int count;
-    std::int32_t wanted;
-  } conversions[] = {{ycc, 3, rgb},
-                     {four, 4, rgb},
-                     {four, 4, gray},
-                     {ycck, 4, rgb},
-                     {ycck, 4, gray}};
-  for (const auto& k : conversions) {
-    SCOPED_TRACE(testing::Message() << k.source << " to " << k.wanted);
-    std::vector<convert_routine*> forms;
-    for (kernel_level level : kernel_levels_here()) {
-      color_fixture f(k.source, k.count, k.wanted);
-      select_at(level, select_color_converter, f.rec.st);
-      forms.push_back(f.rec.methods.convert_colors);
-    }
-    for (std::size_t a = 0; a < forms.size(); a++)
-      for (std::size_t b = a + 1; b < forms.size(); b++)
-        EXPECT_NE(forms[a], forms[b]) << a << " " << b;
-    color_fixture uncapped(k.source, k.count, k.wanted);
-    select_color_converter(uncapped.rec.st);
-    EXPECT_EQ(uncapped.rec.methods.convert_colors, forms.back());
+  std::vector<convert_routine*> forms;
+  for (kernel_level level : kernel_levels_here()) {
+    color_fixture f(ycc, 3, rgb);
+    select_at(level, select_color_converter, f.rec.st);
+    forms.push_back(f.rec.methods.convert_colors);
   }
+  for (std::size_t a = 0; a < forms.size(); a++)
+    for (std::size_t b = a + 1; b < forms.size(); b++)
+      EXPECT_NE(forms[a], forms[b]) << a << " " << b;
+  color_fixture uncapped(ycc, 3, rgb);
+  select_color_converter(uncapped.rec.st);
+  EXPECT_EQ(uncapped.rec.methods.convert_colors, forms.back());
 }
 
 }  // namespace
