@@ -49,13 +49,7 @@ const fixture::bytes& image_of_quality(int quality) {
 // by_mcu: the row cleared and decoded an MCU at a time instead.
 void decode_rows_only(decoder_state& st, bool by_mcu) {
   decoder_methods& m = *st.stage_methods;
-  stage_routine* hook = m.scan_method_hook;
-  m.scan_method_hook = do_nothing;
-  if (st.scan_component_count == 1)
-    setup_single_component_scan(st);
-  else
-    setup_interleaved_scan(st);
-  m.scan_method_hook = hook;
+  setup_scan_geometry(st);
   m.init_entropy_decoder(st);
   std::vector<std::vector<coef_block>> storage;
   std::vector<block_row> rows;

@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "decoder/errors.h"
+#include "decoder/setup.h"
 #include "frontend/options.h"
 
 namespace fuzz {
@@ -56,7 +59,7 @@ inline bool declares_huge_image(const std::uint8_t* data, std::size_t size,
 inline option_settings settings_from(std::uint8_t switches,
                                      std::uint8_t colors) {
   static const file_format formats[4] = {file_format::gif, file_format::ppm,
-                                        file_format::targa, file_format::ppm};
+                                         file_format::targa, file_format::ppm};
   static const std::int32_t large_counts[6] = {256,   257,   1000,
                                                32767, 65536, 0x7FFFFFFF};
   option_settings s;
@@ -75,6 +78,47 @@ inline option_settings settings_from(std::uint8_t switches,
 inline std::FILE* open_bytes(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return std::fopen("/dev/null", "rb");
   return fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
+}
+
+// What a decode of the differential targets left behind, beside its own
+// results: every message printed, the warning count, the input consumed
+// and whether a fatal error stopped it.
+struct decode_trail {
+  std::string messages;
+  int warnings = 0;
+  long consumed = 0;
+  bool failed = false;
+};
+
+// Runs body(records) on a decoder set up over the input bytes, at trace
+// level 4 with the messages captured, and fills the trail; a fatal error
+// ends body and is recorded.
+template <class Body>
+void decode_with_trail(const std::uint8_t* data, std::size_t size,
+                       decode_trail& trail, Body&& body) {
+  char* text = nullptr;
+  std::size_t text_size = 0;
+  std::FILE* messages = open_memstream(&text, &text_size);
+  if (!messages) std::abort();
+  set_message_stream(messages);
+  std::FILE* in = open_bytes(data, size);
+  if (!in) std::abort();
+  decoder_records r;
+  setup_decoder_records(r, in, nullptr, 1);
+  r.sys.verbosity = 4;
+  try {
+    body(r);
+  } catch (const fatal_exit&) {
+    trail.failed = true;
+  }
+  trail.warnings = r.sys.warning_count;
+  trail.consumed = std::ftell(in) - r.st.inbuf_left;
+  r.sys.release_all();
+  std::fclose(in);
+  set_message_stream(nullptr);
+  std::fclose(messages);
+  trail.messages.assign(text, text_size);
+  std::free(text);
 }
 
 }  // namespace fuzz

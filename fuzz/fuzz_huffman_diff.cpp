@@ -24,28 +24,13 @@
 
 namespace {
 
-struct outcome {
-  std::string messages;
+struct outcome : fuzz::decode_trail {
   std::uint64_t hash = 14695981039346656037u;  // of every decoded block
-  int warnings = 0;
-  long consumed = 0;
-  bool failed = false;
 };
 
 void decode_first_scan(const std::uint8_t* data, std::size_t size, bool plain,
                        bool rows, outcome& out) {
-  char* text = nullptr;
-  std::size_t text_size = 0;
-  std::FILE* messages = open_memstream(&text, &text_size);
-  if (!messages) std::abort();
-  set_message_stream(messages);
-  std::FILE* in = fuzz::open_bytes(data, size);
-  if (!in) std::abort();
-
-  decoder_records r;
-  setup_decoder_records(r, in, nullptr, 1);
-  r.sys.verbosity = 4;
-  try {
+  fuzz::decode_with_trail(data, size, out, [&](decoder_records& r) {
     select_jpeg_reader(r.st);
     kernel_level_cap_scope cap(plain ? kernel_level::plain
                                      : kernel_level_cap());
@@ -59,17 +44,7 @@ void decode_first_scan(const std::uint8_t* data, std::size_t size, bool plain,
       decode_scan_mcus(r.st, hash);
     // The marker reader goes on from where the decoder left the input.
     r.methods.read_scan_start(r.st);
-  } catch (const fatal_exit&) {
-    out.failed = true;
-  }
-  out.warnings = r.sys.warning_count;
-  out.consumed = std::ftell(in) - r.st.inbuf_left;
-  r.sys.release_all();
-  std::fclose(in);
-  set_message_stream(nullptr);
-  std::fclose(messages);
-  out.messages.assign(text, text_size);
-  std::free(text);
+  });
 }
 
 }  // namespace

@@ -23,29 +23,14 @@
 
 namespace {
 
-struct outcome {
-  std::string messages;
+struct outcome : fuzz::decode_trail {
   std::vector<coefficient_grid> grids;
   int scans = 0;
-  int warnings = 0;
-  long consumed = 0;
-  bool failed = false;
 };
 
 void decode_scans(const std::uint8_t* data, std::size_t size, bool plain,
                   outcome& out) {
-  char* text = nullptr;
-  std::size_t text_size = 0;
-  std::FILE* messages = open_memstream(&text, &text_size);
-  if (!messages) std::abort();
-  set_message_stream(messages);
-  std::FILE* in = fuzz::open_bytes(data, size);
-  if (!in) std::abort();
-
-  decoder_records r;
-  setup_decoder_records(r, in, nullptr, 1);
-  r.sys.verbosity = 4;
-  try {
+  fuzz::decode_with_trail(data, size, out, [&](decoder_records& r) {
     select_jpeg_reader(r.st);
     stage_routine* selector =
         plain ? select_at<kernel_level::plain, select_progressive_decoder>
@@ -56,17 +41,7 @@ void decode_scans(const std::uint8_t* data, std::size_t size, bool plain,
       out.scans = decode_progressive_scans(r.st, out.grids);
     else
       out.failed = true;
-  } catch (const fatal_exit&) {
-    out.failed = true;
-  }
-  out.warnings = r.sys.warning_count;
-  out.consumed = std::ftell(in) - r.st.inbuf_left;
-  r.sys.release_all();
-  std::fclose(in);
-  set_message_stream(nullptr);
-  std::fclose(messages);
-  out.messages.assign(text, text_size);
-  std::free(text);
+  });
 }
 
 bool same_grids(const outcome& a, const outcome& b) {

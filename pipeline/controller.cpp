@@ -567,19 +567,6 @@ void take_first_scan_tables(decoder_state& st) {
   }
 }
 
-// The scan's geometry as the pipeline's scan set-up computes it, without
-// the per-scan stage methods, which only the replay needs.
-void setup_coefficient_scan(decoder_state& st) {
-  decoder_methods& m = *st.stage_methods;
-  stage_routine* hook = m.scan_method_hook;
-  m.scan_method_hook = do_nothing;
-  if (st.scan_component_count == 1)
-    setup_single_component_scan(st);
-  else
-    setup_interleaved_scan(st);
-  m.scan_method_hook = hook;
-}
-
 // Hands every MCU of the scan, as blocks of the store, to decode_mcu.
 void decode_scan_into_store(decoder_state& st) {
   decoder_methods& m = *st.stage_methods;
@@ -716,7 +703,7 @@ void run_coefficient_pipeline(decoder_state& st) {
       expected++;
       st.pass_count++;
     }
-    setup_coefficient_scan(st);
+    setup_scan_geometry(st);
     m.init_entropy_decoder(st);
     take_first_scan_tables(st);
     decode_scan_into_store(st);
@@ -812,6 +799,17 @@ void setup_single_component_scan(decoder_state& st) {
   st.mcu_block_total = 1;
   st.mcu_block_owner[0] = 0;
   st.stage_methods->scan_method_hook(st);
+}
+
+void setup_scan_geometry(decoder_state& st) {
+  decoder_methods& m = *st.stage_methods;
+  stage_routine* hook = m.scan_method_hook;
+  m.scan_method_hook = do_nothing;
+  if (st.scan_component_count == 1)
+    setup_single_component_scan(st);
+  else
+    setup_interleaved_scan(st);
+  m.scan_method_hook = hook;
 }
 
 void build_clamp_table(decoder_state& st) {

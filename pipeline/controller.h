@@ -23,6 +23,12 @@ void setup_interleaved_scan(decoder_state& st);
 // scan_method_hook.
 void setup_single_component_scan(decoder_state& st);
 
+// The MCU geometry of the current scan, as either set-up above computes
+// it, without calling scan_method_hook: for a scan whose blocks go to the
+// coefficient store, and for the entropy-only decodes of the tests and
+// benchmarks.
+void setup_scan_geometry(decoder_state& st);
+
 // Allocates the 768-byte clamping table and points clamp_table at entry 0
 // (its 257th byte): clamp_table[x] is x limited to 0..255 for -256..511.
 void build_clamp_table(decoder_state& st);

@@ -18,13 +18,7 @@
 template <class Visitor>
 void decode_scan_mcus(decoder_state& st, Visitor&& visit) {
   decoder_methods& m = *st.stage_methods;
-  stage_routine* hook = m.scan_method_hook;
-  m.scan_method_hook = do_nothing;
-  if (st.scan_component_count == 1)
-    setup_single_component_scan(st);
-  else
-    setup_interleaved_scan(st);
-  m.scan_method_hook = hook;
+  setup_scan_geometry(st);
   m.init_entropy_decoder(st);
   coef_block blocks[max_blocks_in_mcu];
   coef_block* list[max_blocks_in_mcu];
@@ -52,13 +46,7 @@ void decode_scan_mcus(decoder_state& st, Visitor&& visit) {
 template <class Visitor>
 void decode_scan_rows(decoder_state& st, Visitor&& visit) {
   decoder_methods& m = *st.stage_methods;
-  stage_routine* hook = m.scan_method_hook;
-  m.scan_method_hook = do_nothing;
-  if (st.scan_component_count == 1)
-    setup_single_component_scan(st);
-  else
-    setup_interleaved_scan(st);
-  m.scan_method_hook = hook;
+  setup_scan_geometry(st);
   m.init_entropy_decoder(st);
   const int count = st.scan_component_count;
   const std::int32_t mcus = st.mcus_across;

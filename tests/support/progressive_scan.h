@@ -45,13 +45,7 @@ inline int decode_progressive_scans(decoder_state& st,
   }
   int scans = 0;
   do {
-    stage_routine* hook = m.scan_method_hook;
-    m.scan_method_hook = do_nothing;
-    if (st.scan_component_count == 1)
-      setup_single_component_scan(st);
-    else
-      setup_interleaved_scan(st);
-    m.scan_method_hook = hook;
+    setup_scan_geometry(st);
     m.init_entropy_decoder(st);
     coef_block* list[max_blocks_in_mcu];
     for (std::int32_t r = 0; r < st.mcu_rows; r++)
