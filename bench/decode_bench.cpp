@@ -14,6 +14,7 @@
 
 #include "frontend/decode.h"
 #include "memory/memory_manager.h"
+#include "tests/support/corpus.h"
 #include "tests/support/images.h"
 #include "tests/support/jpeg_writer.h"
 
@@ -123,13 +124,11 @@ const corpus_case corpus_cases[] = {
 };
 
 void register_corpus_cases() {
-  std::string source = __FILE__;  // .../bench/decode_bench.cpp
-  std::string root = source.substr(0, source.rfind('/'));
-  root = root.substr(0, root.rfind('/'));
+  const std::string dir = fixture::corpus_dir();
   static std::vector<fixture::bytes> files;
   files.reserve(std::size(corpus_cases));
   for (const corpus_case& c : corpus_cases) {
-    std::ifstream in(root + "/../shared/corpus/" + c.file, std::ios::binary);
+    std::ifstream in(dir + "/" + c.file, std::ios::binary);
     if (!in) continue;
     files.emplace_back(std::istreambuf_iterator<char>(in),
                        std::istreambuf_iterator<char>());

@@ -156,10 +156,7 @@ BENCHMARK(BM_entropy_decode)
 // sequential (SOF0, SOF1) and not damaged, when the corpus sits beside the
 // repository: one benchmark per file and decoder.
 bool register_corpus_photos() {
-  std::string root = __FILE__;
-  root = root.substr(0, root.rfind('/'));
-  root = root.substr(0, root.rfind('/'));
-  const std::string dir = root + "/../shared/corpus";
+  const std::string dir = fixture::corpus_dir();
   static std::vector<fixture::bytes> files;
   std::vector<fixture::corpus_file> photos;
   for (const fixture::corpus_file& f : fixture::read_manifest(dir))
@@ -178,7 +175,10 @@ bool register_corpus_photos() {
       const bool plain = mode == 1, rows = mode == 2, into_rows = mode == 3;
       benchmark::RegisterBenchmark(
           ("BM_entropy_decode_corpus/" + f.name +
-           (plain ? "/plain" : rows ? "/rows" : into_rows ? "/mcus_into_rows" : ""))
+           (plain       ? "/plain"
+            : rows      ? "/rows"
+            : into_rows ? "/mcus_into_rows"
+                        : ""))
               .c_str(),
           [jpg, megapixels, plain, rows, into_rows](benchmark::State& state) {
             run(state, *jpg, megapixels, plain, rows, into_rows);

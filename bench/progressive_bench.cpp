@@ -96,10 +96,7 @@ BENCHMARK(BM_progressive_decode)
 
 // The corpus's progressive files, one benchmark per file and form.
 bool register_corpus_files() {
-  std::string root = __FILE__;
-  root = root.substr(0, root.rfind('/'));
-  root = root.substr(0, root.rfind('/'));
-  const std::string dir = root + "/../shared/corpus";
+  const std::string dir = fixture::corpus_dir();
   static std::vector<fixture::bytes> files;
   std::vector<fixture::corpus_file> chosen;
   for (const fixture::corpus_file& f : fixture::read_manifest(dir))

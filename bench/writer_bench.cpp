@@ -170,11 +170,8 @@ const index_image& lzw_image(const std::string& name) {
   if (name == "synthetic_dither") {
     cache.emplace_back(name, synthetic_dither());
   } else {
-    std::string source = __FILE__;  // .../bench/writer_bench.cpp
-    std::string root = source.substr(0, source.rfind('/'));
-    root = root.substr(0, root.rfind('/'));
     cache.emplace_back(name,
-                       corpus_indexes(root + "/../shared/corpus/" + name));
+                       corpus_indexes(fixture::corpus_dir() + "/" + name));
   }
   return cache.back().second;
 }
