@@ -107,46 +107,96 @@ inline void convert_row(decoder_state& st, sample_image input, int r) {
   st.stage_methods->convert_colors(st, 1, st.image_width, in_view, out_view);
 }
 
-void quantize_general(decoder_state& st, int num_rows, sample_image input,
-                      sample_array output) {
+// The GIF writer's running compressor, asked for once, at the first row
+// (null when the writer hands none over).
+lzw_compressor* asked_compressor(decoder_state& st) {
+  if (!q.compressor_asked) {
+    q.compressor_asked = true;
+    q.lzw = st.stage_methods->index_compressor(st);
+    q.rows_left = st.image_height;
+  }
+  return q.lzw;
+}
+
+// Writes out[x] = index_of(x) for the row; with a compressor, each index
+// goes into it in the same loop (the look-ups are independent of one
+// another and fill the cycles the compressor's chain leaves idle). The
+// image's first row is compressed after it is mapped: its first byte only
+// starts the string.
+template <class IndexOf>
+[[gnu::always_inline]] inline void map_row(sample* __restrict out,
+                                           std::int32_t width,
+                                           lzw_compressor* lzw,
+                                           IndexOf index_of) {
+  if (lzw == nullptr || lzw->first_byte) {
+    for (std::int32_t x = 0; x < width; x++) out[x] = index_of(x);
+    if (lzw != nullptr)
+      lzw_stream_compress(*lzw, out, static_cast<std::size_t>(width));
+    return;
+  }
+  lzw_registers r = lzw_load(*lzw);
+  for (std::int32_t x = 0; x < width; x++) {
+    const sample v = index_of(x);
+    out[x] = v;
+    lzw_step(*lzw, r, v);
+  }
+  lzw_store(*lzw, r);
+}
+
+// Any component count without dithering: the sum of the components'
+// colour index entries, the last component's pass in map_row. The
+// compressing form (compressing) asks the GIF writer for its compressor;
+// its plain twin hands the rows to write_pixel_rows.
+template <bool compressing>
+void quantize_general_rows(decoder_state& st, int num_rows,
+                           sample_image input, sample_array output) {
   const std::int32_t width = st.image_width;
   const int nc = q.nc;
+  lzw_compressor* const lzw = compressing ? asked_compressor(st) : nullptr;
   for (int r = 0; r < num_rows; r++) {
     convert_row(st, input, r);
     sample* __restrict out = output[r];
-    {
-      const sample* __restrict in = q.workspace[0];
-      const sample* __restrict index = q.color_index[0];
-      for (std::int32_t x = 0; x < width; x++) out[x] = index[in[x]];
-    }
-    for (int c = 1; c < nc; c++) {
+    for (int c = 0; c < nc - 1; c++) {
       const sample* __restrict in = q.workspace[c];
       const sample* __restrict index = q.color_index[c];
-      for (std::int32_t x = 0; x < width; x++)
-        out[x] = static_cast<sample>(out[x] + index[in[x]]);
+      if (c == 0)
+        for (std::int32_t x = 0; x < width; x++) out[x] = index[in[x]];
+      else
+        for (std::int32_t x = 0; x < width; x++)
+          out[x] = static_cast<sample>(out[x] + index[in[x]]);
     }
+    const sample* __restrict in = q.workspace[nc - 1];
+    const sample* __restrict index = q.color_index[nc - 1];
+    if (nc == 1)
+      map_row(out, width, lzw, [&](std::int32_t x) { return index[in[x]]; });
+    else
+      map_row(out, width, lzw, [&](std::int32_t x) {
+        return static_cast<sample>(out[x] + index[in[x]]);
+      });
   }
 }
 
-// Three components without dithering, by the colour index tables. One
-// form: comparing 16 pixels at a time against the steps of the tables with
-// SSE2 gained under 2 % of the kernel and nothing measurable of a whole
-// -q 256 -1 -D run (doc/HACKING.md).
-void quantize_three(decoder_state& st, int num_rows, sample_image input,
-                    sample_array output) {
+// Three components without dithering, by the colour index tables.
+// (Comparing 16 pixels at a time against the steps of the tables with
+// SSE2 gained under 2 % of the look-ups and nothing measurable of a whole
+// -q 256 -1 -D run, doc/HACKING.md.)
+template <bool compressing>
+void quantize_three_rows(decoder_state& st, int num_rows, sample_image input,
+                         sample_array output) {
   const std::int32_t width = st.image_width;
   const sample* __restrict index0 = q.color_index[0];
   const sample* __restrict index1 = q.color_index[1];
   const sample* __restrict index2 = q.color_index[2];
+  lzw_compressor* const lzw = compressing ? asked_compressor(st) : nullptr;
   for (int r = 0; r < num_rows; r++) {
     convert_row(st, input, r);
     const sample* __restrict in0 = q.workspace[0];
     const sample* __restrict in1 = q.workspace[1];
     const sample* __restrict in2 = q.workspace[2];
-    sample* __restrict out = output[r];
-    for (std::int32_t x = 0; x < width; x++)
-      out[x] =
-          static_cast<sample>(index0[in0[x]] + index1[in1[x]] + index2[in2[x]]);
+    map_row(output[r], width, lzw, [&](std::int32_t x) {
+      return static_cast<sample>(index0[in0[x]] + index1[in1[x]] +
+                                 index2[in2[x]]);
+    });
   }
 }
 
@@ -336,6 +386,86 @@ void finish_cells(std::uint32_t* const* cells, std::int16_t* const* negs,
   }
 }
 
+#if UNPIX_AVX2
+
+// start_cells on 16 pixels a step with 256-bit vectors; the rest of the
+// row goes through start_cells.
+UNPIX_TARGET_AVX2 void start_cells_avx2(std::uint32_t* __restrict cell,
+                                        const std::int16_t* __restrict neg,
+                                        const sample* __restrict in,
+                                        std::int32_t width, int left,
+                                        int right) {
+  std::int32_t x = 0;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i w_left = _mm256_set1_epi16(static_cast<short>(-left));
+  const __m256i w_right = _mm256_set1_epi16(static_cast<short>(-right));
+  const __m256i w_above = _mm256_set1_epi16(-5);
+  const __m256i bias = _mm256_set1_epi16(static_cast<short>(cell_bias));
+  for (; x + 16 <= width; x += 16) {
+    const __m256i p = _mm256_cvtepu8_epi16(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x)));
+    const __m256i l =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(neg + x));
+    const __m256i m =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(neg + x + 1));
+    const __m256i r =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(neg + x + 2));
+    const __m256i below =
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(l, w_left),
+                                          _mm256_mullo_epi16(m, w_above)),
+                         _mm256_mullo_epi16(r, w_right));
+    const __m256i v = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_slli_epi16(p, 4), bias), below);
+    // Quarters 0, 2, 1, 3, so that the in-lane unpacking keeps pixel order.
+    const __m256i v_in_order = _mm256_permute4x64_epi64(v, 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cell + x),
+                        _mm256_unpacklo_epi16(zero, v_in_order));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cell + x + 8),
+                        _mm256_unpackhi_epi16(zero, v_in_order));
+  }
+  start_cells(cell + x, neg + x, in + x, width - x, left, right);
+}
+
+// finish_cells on 16 pixels a step with 256-bit vectors; the rest of the
+// row goes through finish_cells.
+template <int NC>
+UNPIX_TARGET_AVX2 void finish_cells_avx2(std::uint32_t* const* cells,
+                                         std::int16_t* const* negs,
+                                         sample* __restrict out,
+                                         std::int32_t width) {
+  std::int32_t x = 0;
+  const __m256i low_byte = _mm256_set1_epi16(0xFF);
+  for (; x + 16 <= width; x += 16) {
+    __m256i sum = _mm256_setzero_si256();
+    for (int c = 0; c < NC; c++) {
+      const __m256i a =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells[c] + x));
+      const __m256i b = _mm256_loadu_si256(
+          reinterpret_cast<const __m256i*>(cells[c] + x + 8));
+      // Packing works in 128-bit lanes: quarters 0, 2, 1, 3 restore order.
+      const __m256i low = _mm256_permute4x64_epi64(
+          _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16),
+                             _mm256_srai_epi32(_mm256_slli_epi32(b, 16), 16)),
+          0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(negs[c] + x + 1),
+                          _mm256_srai_epi16(low, 8));
+      sum = _mm256_add_epi16(sum, _mm256_and_si256(low, low_byte));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                     _mm_packus_epi16(_mm256_castsi256_si128(sum),
+                                      _mm256_extracti128_si256(sum, 1)));
+  }
+  std::uint32_t* rest_cells[NC];
+  std::int16_t* rest_negs[NC];
+  for (int c = 0; c < NC; c++) {
+    rest_cells[c] = cells[c] + x;
+    rest_negs[c] = negs[c] + x;
+  }
+  finish_cells<NC>(rest_cells, rest_negs, out + x, width - x);
+}
+
+#endif
+
 // Pass 2: the NC chains side by side, in scan order; each() runs once per
 // pixel in the same loop (the compressing form puts one byte of the row
 // before into the GIF writer's compressor there).
@@ -394,30 +524,39 @@ void run_row_chains(std::uint32_t* const* cells, std::int32_t width) {
 
 // The same dithering as quantize_dither_plain, in the three passes above;
 // the chains of the NC components run side by side in one loop, passes 1
-// and 3 use SSE2 where the build has it.
-template <int NC>
+// and 3 use SSE2 where the build has it (level sse2), or AVX2 (level avx2).
+template <int NC, kernel_level level>
 void quantize_dither(decoder_state& st, int num_rows, sample_image input,
                      sample_array output) {
   const std::int32_t width = st.image_width;
   std::uint32_t* const* cells = q.cells;
   std::int16_t* const* negs = q.negated_errors;
-  if (!q.compressor_asked) {
-    q.compressor_asked = true;
-    q.lzw = st.stage_methods->index_compressor(st);
-    q.rows_left = st.image_height;
-  }
+  asked_compressor(st);
   for (int r = 0; r < num_rows; r++) {
     convert_row(st, input, r);
     const bool reverse = q.odd_row;
     // The row above ran the other way.
-    for (int c = 0; c < NC; c++)
+    for (int c = 0; c < NC; c++) {
+#if UNPIX_AVX2
+      if constexpr (level == kernel_level::avx2) {
+        start_cells_avx2(cells[c], negs[c], q.workspace[c], width,
+                         reverse ? 1 : 3, reverse ? 3 : 1);
+        continue;
+      }
+#endif
       start_cells(cells[c], negs[c], q.workspace[c], width, reverse ? 1 : 3,
                   reverse ? 3 : 1);
+    }
     if (reverse)
       run_row_chains<NC, true>(cells, width);
     else
       run_row_chains<NC, false>(cells, width);
-    finish_cells<NC>(cells, negs, output[r], width);
+#if UNPIX_AVX2
+    if constexpr (level == kernel_level::avx2)
+      finish_cells_avx2<NC>(cells, negs, output[r], width);
+    else
+#endif
+      finish_cells<NC>(cells, negs, output[r], width);
     q.odd_row = !q.odd_row;
     if (q.lzw != nullptr) {
       q.pending = output[r];
@@ -552,9 +691,18 @@ namespace {
 
 // The dithering quantizers by component count; more than 4 components are
 // refused by init_quantizer.
+constexpr kernel_level sse2 = kernel_level::sse2;
 constexpr quantize_routine* dither_by_count[] = {
-    quantize_dither<1>, quantize_dither<1>, quantize_dither<2>,
-    quantize_dither<3>, quantize_dither<4>};
+    quantize_dither<1, sse2>, quantize_dither<1, sse2>,
+    quantize_dither<2, sse2>, quantize_dither<3, sse2>,
+    quantize_dither<4, sse2>};
+#if UNPIX_AVX2
+constexpr kernel_level avx2 = kernel_level::avx2;
+constexpr quantize_routine* dither_avx2_by_count[] = {
+    quantize_dither<1, avx2>, quantize_dither<1, avx2>,
+    quantize_dither<2, avx2>, quantize_dither<3, avx2>,
+    quantize_dither<4, avx2>};
+#endif
 constexpr quantize_routine* dither_plain_by_count[] = {
     quantize_dither_plain<1>, quantize_dither_plain<1>,
     quantize_dither_plain<2>, quantize_dither_plain<3>,
@@ -570,13 +718,18 @@ void select_one_pass_quantizer(decoder_state& st) {
   if (st.do_dither) {
     const int nc = st.converted_components;
     const int which = nc >= 1 && nc <= 4 ? nc : 0;
-    m.quantize_rows = level == kernel_level::plain
-                          ? dither_plain_by_count[which]
-                          : dither_by_count[which];
+    m.quantize_rows =
+        level == kernel_level::plain
+            ? dither_plain_by_count[which]
+            : pick_form(level, dither_by_count[which], nullptr,
+                        UNPIX_AVX2_FORM(dither_avx2_by_count[which]));
   } else if (st.converted_components == 3) {
-    m.quantize_rows = quantize_three;
+    m.quantize_rows = level == kernel_level::plain ? quantize_three_rows<false>
+                                                   : quantize_three_rows<true>;
   } else {
-    m.quantize_rows = quantize_general;
+    m.quantize_rows = level == kernel_level::plain
+                          ? quantize_general_rows<false>
+                          : quantize_general_rows<true>;
   }
   m.prescan_rows = one_pass_prescan;
   m.quantize_second_pass = one_pass_second_pass;

@@ -444,16 +444,18 @@ TEST(OnePassQuantizer, FastDitherMatchesPlainForEveryColourCount) {
 }
 
 
-// ---- dithering with the GIF writer ------------------------------------------
+// ---- quantizing with the GIF writer -----------------------------------------
 
-// The GIF file of an image quantized with dithering and written as the
-// pipeline does it (quantize_rows, then write_pixel_rows, per strip), at
-// the given kernel level: at the plain level the plain quantizer and
-// compressor; above it the quantizer that compresses each row in the loop
-// of the next row's chains.
-std::vector<std::uint8_t> dithered_gif(kernel_level level, int nc, int colors,
-                                       int width, int height, int strip,
-                                       const std::vector<sample>* planes) {
+// The GIF file of an image quantized (with or without dithering) and
+// written as the pipeline does it (quantize_rows, then write_pixel_rows,
+// per strip), at the given kernel level: at the plain level the plain
+// quantizer and compressor; above it the quantizer that compresses the
+// rows itself (dithering: each row in the loop of the next row's chains;
+// without: each row in the loop that maps it).
+std::vector<std::uint8_t> quantized_gif(kernel_level level, bool dither,
+                                        int nc, int colors, int width,
+                                        int height, int strip,
+                                        const std::vector<sample>* planes) {
   std::FILE* f = std::tmpfile();
   {
     kernel_level_cap_scope cap(level);
@@ -469,7 +471,7 @@ std::vector<std::uint8_t> dithered_gif(kernel_level level, int nc, int colors,
     st.desired_colors = colors;
     st.do_quantize = 1;
     st.do_two_pass = 0;
-    st.do_dither = 1;
+    st.do_dither = dither ? 1 : 0;
     rec.methods.convert_colors = [](decoder_state& s, int rows,
                                     std::int32_t cols, sample_image in,
                                     sample_image out) {
@@ -511,11 +513,11 @@ std::vector<std::uint8_t> dithered_gif(kernel_level level, int nc, int colors,
   return bytes;
 }
 
-// The compressing quantizer writes the plain path's file: RGB and grey,
-// strips of one row (each overwrites the row still waiting) and of eight,
-// a last strip shorter than the others, one pixel wide and wide enough
-// with noise to fill the string table.
-TEST(OnePassQuantizer, CompressingDitherWritesTheSameFile) {
+// The compressing quantizers write the plain path's file: dithered and
+// not, RGB and grey, strips of one row (each overwrites the row still
+// waiting) and of eight, a last strip shorter than the others, one pixel
+// wide and wide enough with noise to fill the string table.
+TEST(OnePassQuantizer, CompressingQuantizersWriteTheSameFile) {
   std::uint32_t seed = 99;
   auto next = [&] {
     seed = seed * 1103515245 + 12345;
@@ -524,24 +526,27 @@ TEST(OnePassQuantizer, CompressingDitherWritesTheSameFile) {
   const struct {
     int nc, colors, width, height;
   } cases[] = {{3, 256, 1, 9}, {3, 216, 257, 80}, {1, 16, 300, 120}};
-  for (const auto& c : cases)
-    for (int strip : {1, 8}) {
-      std::vector<sample> planes[3];
-      for (int k = 0; k < c.nc; k++)
-        for (int i = 0; i < c.width * c.height; i++)
-          planes[k].push_back(next());
-      const auto plain = dithered_gif(kernel_level::plain, c.nc, c.colors,
-                                      c.width, c.height, strip, planes);
-      if (c.width > 100) {
-        ASSERT_GT(plain.size(), 9000u);  // over 4096 codes: a clear code
+  for (bool dither : {true, false})
+    for (const auto& c : cases)
+      for (int strip : {1, 8}) {
+        std::vector<sample> planes[3];
+        for (int k = 0; k < c.nc; k++)
+          for (int i = 0; i < c.width * c.height; i++)
+            planes[k].push_back(next());
+        const auto plain =
+            quantized_gif(kernel_level::plain, dither, c.nc, c.colors,
+                          c.width, c.height, strip, planes);
+        if (c.width > 100) {
+          ASSERT_GT(plain.size(), 9000u);  // over 4096 codes: a clear code
+        }
+        for (kernel_level level : fast_kernel_levels_here())
+          EXPECT_EQ(quantized_gif(level, dither, c.nc, c.colors, c.width,
+                                  c.height, strip, planes),
+                    plain)
+              << (dither ? "dithered, " : "not dithered, ") << c.nc
+              << " components, " << c.width << "x" << c.height
+              << ", strips of " << strip << ", " << kernel_level_name(level);
       }
-      for (kernel_level level : fast_kernel_levels_here())
-        EXPECT_EQ(dithered_gif(level, c.nc, c.colors, c.width, c.height,
-                               strip, planes),
-                  plain)
-            << c.nc << " components, " << c.width << "x" << c.height
-            << ", strips of " << strip << ", " << kernel_level_name(level);
-    }
 }
 
 }  // namespace
