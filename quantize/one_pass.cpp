@@ -1,9 +1,11 @@
-// One-pass quantizer: grid colormap, colour index table, and the plain,
+// One-pass quantizer: grid colormap, colour index table, and the general,
 // three-component and dithering row quantizers. The dithering quantizer
 // has a table-driven fast form (with SSE2 in two of its three row passes)
-// and a plain twin that give the same bytes; the selector installs the
-// plain twin at the plain kernel level (decoder/vector.h), the fast form
-// above it.
+// and a plain twin that give the same bytes; the fast forms (the
+// dithering and both without dithering) put their rows into the GIF
+// writer's compressor themselves when it hands it over. The selector
+// installs the plain twins at the plain kernel level (decoder/vector.h),
+// the fast forms above it.
 
 #include "quantize/one_pass.h"
 
@@ -145,11 +147,12 @@ template <class IndexOf>
 
 // Any component count without dithering: the sum of the components'
 // colour index entries, the last component's pass in map_row. The
-// compressing form (compressing) asks the GIF writer for its compressor;
-// its plain twin hands the rows to write_pixel_rows.
+// compressing form (quantize_general) asks the GIF writer for its
+// compressor; its plain twin (quantize_general_plain) leaves the rows to
+// write_pixel_rows.
 template <bool compressing>
-void quantize_general_rows(decoder_state& st, int num_rows,
-                           sample_image input, sample_array output) {
+void quantize_general_rows(decoder_state& st, int num_rows, sample_image input,
+                           sample_array output) {
   const std::int32_t width = st.image_width;
   const int nc = q.nc;
   lzw_compressor* const lzw = compressing ? asked_compressor(st) : nullptr;
@@ -176,10 +179,15 @@ void quantize_general_rows(decoder_state& st, int num_rows,
   }
 }
 
-// Three components without dithering, by the colour index tables.
-// (Comparing 16 pixels at a time against the steps of the tables with
-// SSE2 gained under 2 % of the look-ups and nothing measurable of a whole
-// -q 256 -1 -D run, doc/HACKING.md.)
+// Three components without dithering, by the colour index tables; the
+// compressing form (quantize_three) and its plain twin
+// (quantize_three_plain) as for quantize_general. Compressing in the
+// loop that maps, against mapping the row and then compressing it in the
+// GIF writer: it saves 2 to 5.4 % of -q 256 -1 -D on four photos, 10 % on
+// phone-samsung-smg930f-01 (task-clock minimums of paired runs). (Comparing
+// 16 pixels at a time against the steps of the tables with SSE2 gained
+// under 2 % of the look-ups and nothing measurable of a whole -q 256 -1 -D
+// run, doc/HACKING.md.)
 template <bool compressing>
 void quantize_three_rows(decoder_state& st, int num_rows, sample_image input,
                          sample_array output) {
@@ -386,86 +394,6 @@ void finish_cells(std::uint32_t* const* cells, std::int16_t* const* negs,
   }
 }
 
-#if UNPIX_AVX2
-
-// start_cells on 16 pixels a step with 256-bit vectors; the rest of the
-// row goes through start_cells.
-UNPIX_TARGET_AVX2 void start_cells_avx2(std::uint32_t* __restrict cell,
-                                        const std::int16_t* __restrict neg,
-                                        const sample* __restrict in,
-                                        std::int32_t width, int left,
-                                        int right) {
-  std::int32_t x = 0;
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i w_left = _mm256_set1_epi16(static_cast<short>(-left));
-  const __m256i w_right = _mm256_set1_epi16(static_cast<short>(-right));
-  const __m256i w_above = _mm256_set1_epi16(-5);
-  const __m256i bias = _mm256_set1_epi16(static_cast<short>(cell_bias));
-  for (; x + 16 <= width; x += 16) {
-    const __m256i p = _mm256_cvtepu8_epi16(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x)));
-    const __m256i l =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(neg + x));
-    const __m256i m =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(neg + x + 1));
-    const __m256i r =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(neg + x + 2));
-    const __m256i below =
-        _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(l, w_left),
-                                          _mm256_mullo_epi16(m, w_above)),
-                         _mm256_mullo_epi16(r, w_right));
-    const __m256i v = _mm256_add_epi16(
-        _mm256_add_epi16(_mm256_slli_epi16(p, 4), bias), below);
-    // Quarters 0, 2, 1, 3, so that the in-lane unpacking keeps pixel order.
-    const __m256i v_in_order = _mm256_permute4x64_epi64(v, 0xD8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cell + x),
-                        _mm256_unpacklo_epi16(zero, v_in_order));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cell + x + 8),
-                        _mm256_unpackhi_epi16(zero, v_in_order));
-  }
-  start_cells(cell + x, neg + x, in + x, width - x, left, right);
-}
-
-// finish_cells on 16 pixels a step with 256-bit vectors; the rest of the
-// row goes through finish_cells.
-template <int NC>
-UNPIX_TARGET_AVX2 void finish_cells_avx2(std::uint32_t* const* cells,
-                                         std::int16_t* const* negs,
-                                         sample* __restrict out,
-                                         std::int32_t width) {
-  std::int32_t x = 0;
-  const __m256i low_byte = _mm256_set1_epi16(0xFF);
-  for (; x + 16 <= width; x += 16) {
-    __m256i sum = _mm256_setzero_si256();
-    for (int c = 0; c < NC; c++) {
-      const __m256i a =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells[c] + x));
-      const __m256i b = _mm256_loadu_si256(
-          reinterpret_cast<const __m256i*>(cells[c] + x + 8));
-      // Packing works in 128-bit lanes: quarters 0, 2, 1, 3 restore order.
-      const __m256i low = _mm256_permute4x64_epi64(
-          _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16),
-                             _mm256_srai_epi32(_mm256_slli_epi32(b, 16), 16)),
-          0xD8);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(negs[c] + x + 1),
-                          _mm256_srai_epi16(low, 8));
-      sum = _mm256_add_epi16(sum, _mm256_and_si256(low, low_byte));
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
-                     _mm_packus_epi16(_mm256_castsi256_si128(sum),
-                                      _mm256_extracti128_si256(sum, 1)));
-  }
-  std::uint32_t* rest_cells[NC];
-  std::int16_t* rest_negs[NC];
-  for (int c = 0; c < NC; c++) {
-    rest_cells[c] = cells[c] + x;
-    rest_negs[c] = negs[c] + x;
-  }
-  finish_cells<NC>(rest_cells, rest_negs, out + x, width - x);
-}
-
-#endif
-
 // Pass 2: the NC chains side by side, in scan order; each() runs once per
 // pixel in the same loop (the compressing form puts one byte of the row
 // before into the GIF writer's compressor there).
@@ -473,11 +401,13 @@ template <int NC, bool reverse, class Each>
 [[gnu::always_inline]] inline void run_chains(std::uint32_t* const* cells,
                                               std::int32_t width, Each each) {
   std::uint32_t* __restrict cell[NC];
-  const std::uint32_t* __restrict packed[NC];
+  // One base for the tables of every component: two registers fewer beside
+  // the compressor's in the compressing loop, which saves 1.4 to 2.5 % of
+  // -q 256 -1 (four photos, task-clock minimums of paired runs).
+  const std::uint32_t(*__restrict packed)[768] = q.packed_of;
   std::uint32_t share[NC];
   for (int c = 0; c < NC; c++) {
     cell[c] = cells[c];
-    packed[c] = q.packed_rows[c];
     share[c] = first_share;
   }
   auto step = [&](std::ptrdiff_t x) {
@@ -524,8 +454,8 @@ void run_row_chains(std::uint32_t* const* cells, std::int32_t width) {
 
 // The same dithering as quantize_dither_plain, in the three passes above;
 // the chains of the NC components run side by side in one loop, passes 1
-// and 3 use SSE2 where the build has it (level sse2), or AVX2 (level avx2).
-template <int NC, kernel_level level>
+// and 3 use SSE2 where the build has it.
+template <int NC>
 void quantize_dither(decoder_state& st, int num_rows, sample_image input,
                      sample_array output) {
   const std::int32_t width = st.image_width;
@@ -536,27 +466,14 @@ void quantize_dither(decoder_state& st, int num_rows, sample_image input,
     convert_row(st, input, r);
     const bool reverse = q.odd_row;
     // The row above ran the other way.
-    for (int c = 0; c < NC; c++) {
-#if UNPIX_AVX2
-      if constexpr (level == kernel_level::avx2) {
-        start_cells_avx2(cells[c], negs[c], q.workspace[c], width,
-                         reverse ? 1 : 3, reverse ? 3 : 1);
-        continue;
-      }
-#endif
+    for (int c = 0; c < NC; c++)
       start_cells(cells[c], negs[c], q.workspace[c], width, reverse ? 1 : 3,
                   reverse ? 3 : 1);
-    }
     if (reverse)
       run_row_chains<NC, true>(cells, width);
     else
       run_row_chains<NC, false>(cells, width);
-#if UNPIX_AVX2
-    if constexpr (level == kernel_level::avx2)
-      finish_cells_avx2<NC>(cells, negs, output[r], width);
-    else
-#endif
-      finish_cells<NC>(cells, negs, output[r], width);
+    finish_cells<NC>(cells, negs, output[r], width);
     q.odd_row = !q.odd_row;
     if (q.lzw != nullptr) {
       q.pending = output[r];
@@ -689,20 +606,19 @@ std::int32_t choose_grid_counts(std::int32_t desired_colors, int nc,
 
 namespace {
 
+// Without dithering: the forms that compress in their loop and their plain
+// twins (the same rows, through write_pixel_rows).
+constexpr quantize_routine* quantize_three = quantize_three_rows<true>;
+constexpr quantize_routine* quantize_three_plain = quantize_three_rows<false>;
+constexpr quantize_routine* quantize_general = quantize_general_rows<true>;
+constexpr quantize_routine* quantize_general_plain =
+    quantize_general_rows<false>;
+
 // The dithering quantizers by component count; more than 4 components are
 // refused by init_quantizer.
-constexpr kernel_level sse2 = kernel_level::sse2;
 constexpr quantize_routine* dither_by_count[] = {
-    quantize_dither<1, sse2>, quantize_dither<1, sse2>,
-    quantize_dither<2, sse2>, quantize_dither<3, sse2>,
-    quantize_dither<4, sse2>};
-#if UNPIX_AVX2
-constexpr kernel_level avx2 = kernel_level::avx2;
-constexpr quantize_routine* dither_avx2_by_count[] = {
-    quantize_dither<1, avx2>, quantize_dither<1, avx2>,
-    quantize_dither<2, avx2>, quantize_dither<3, avx2>,
-    quantize_dither<4, avx2>};
-#endif
+    quantize_dither<1>, quantize_dither<1>, quantize_dither<2>,
+    quantize_dither<3>, quantize_dither<4>};
 constexpr quantize_routine* dither_plain_by_count[] = {
     quantize_dither_plain<1>, quantize_dither_plain<1>,
     quantize_dither_plain<2>, quantize_dither_plain<3>,
@@ -718,18 +634,15 @@ void select_one_pass_quantizer(decoder_state& st) {
   if (st.do_dither) {
     const int nc = st.converted_components;
     const int which = nc >= 1 && nc <= 4 ? nc : 0;
-    m.quantize_rows =
-        level == kernel_level::plain
-            ? dither_plain_by_count[which]
-            : pick_form(level, dither_by_count[which], nullptr,
-                        UNPIX_AVX2_FORM(dither_avx2_by_count[which]));
-  } else if (st.converted_components == 3) {
-    m.quantize_rows = level == kernel_level::plain ? quantize_three_rows<false>
-                                                   : quantize_three_rows<true>;
-  } else {
     m.quantize_rows = level == kernel_level::plain
-                          ? quantize_general_rows<false>
-                          : quantize_general_rows<true>;
+                          ? dither_plain_by_count[which]
+                          : dither_by_count[which];
+  } else if (st.converted_components == 3) {
+    m.quantize_rows =
+        level == kernel_level::plain ? quantize_three_plain : quantize_three;
+  } else {
+    m.quantize_rows = level == kernel_level::plain ? quantize_general_plain
+                                                   : quantize_general;
   }
   m.prescan_rows = one_pass_prescan;
   m.quantize_second_pass = one_pass_second_pass;
