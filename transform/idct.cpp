@@ -554,6 +554,11 @@ UNPIX_TARGET_AVX2 inline __attribute__((always_inline)) void block_avx2(
     idct_avx2<false>(a0, a1, a2, a3, rows, column);
 }
 
+// The store-row form. Measured against dequantization (the SSE2 form, with
+// the mask) followed by the AVX2 row routine (doc/HACKING.md, "Measured
+// gains"): 2.5 to 2.75 times as fast on photo-like blocks, 4 to 5 times on
+// DC-only and dense ones; progressive -P runs 7 % fewer instructions.
+//
 // The transform's input straight from a block of the coefficient store.
 // Source s holds zigzag entries 8s..8s+7 in both 128-bit halves;
 // mask[j][s] moves those of them that belong in the transform's input
@@ -583,12 +588,12 @@ struct zigzag_gather {
 };
 constexpr zigzag_gather gather_tables;
 
-template <int j>
+template <int j, int sources = 8>
 UNPIX_TARGET_AVX2 inline __attribute__((always_inline)) __m256i gather_input(
     const __m256i (&source)[8]) {
   __m256i a = _mm256_setzero_si256();
 #pragma GCC unroll 8
-  for (int s = 0; s < 8; s++)
+  for (int s = 0; s < sources; s++)
     if (gather_tables.uses[j][s])
       a = _mm256_or_si256(
           a, _mm256_shuffle_epi8(
@@ -599,16 +604,17 @@ UNPIX_TARGET_AVX2 inline __attribute__((always_inline)) __m256i gather_input(
 
 // The 64 entries of a block (or table) in zigzag order as the transform's
 // input registers.
+template <int sources = 8>
 UNPIX_TARGET_AVX2 inline __attribute__((always_inline)) void gather_block(
     const coef* zigzag_entries, __m256i a[4]) {
   __m256i source[8];
-  for (int s = 0; s < 8; s++)
+  for (int s = 0; s < sources; s++)
     source[s] = _mm256_broadcastsi128_si256(_mm_loadu_si128(
         reinterpret_cast<const __m128i*>(zigzag_entries + 8 * s)));
-  a[0] = gather_input<0>(source);
-  a[1] = gather_input<1>(source);
-  a[2] = gather_input<2>(source);
-  a[3] = gather_input<3>(source);
+  a[0] = gather_input<0, sources>(source);
+  a[1] = gather_input<1, sources>(source);
+  a[2] = gather_input<2, sources>(source);
+  a[3] = gather_input<3, sources>(source);
 }
 
 // One block of the store: the coefficients gathered into the transform's
@@ -616,22 +622,28 @@ UNPIX_TARGET_AVX2 inline __attribute__((always_inline)) void gather_block(
 // which gives the dequantized block's input in its 16 bits. A block whose
 // quantized coefficients are 0 beyond the DC (or in rows 4..7) takes the
 // shortcut that the dequantized block would take; where a product alone
-// is 0 in 16 bits the full transform gives the same samples.
+// is 0 in 16 bits the full transform gives the same samples. A block with
+// nothing beyond zigzag entry 15 (most of them in photos) is gathered
+// from its first two sources only: 5 shuffles instead of 24.
 UNPIX_TARGET_AVX2 inline __attribute__((always_inline)) void zigzag_block_avx2(
     const coef* block, const __m256i (&steps)[4], coef dc_step,
     sample_row* rows, std::int32_t column) {
   const __m256i* p = reinterpret_cast<const __m256i*>(block);
-  const __m256i ac = _mm256_or_si256(
-      _mm256_or_si256(
-          _mm256_and_si256(_mm256_loadu_si256(p), all_but_first_entry()),
-          _mm256_loadu_si256(p + 1)),
+  const __m256i beyond_16 = _mm256_or_si256(
+      _mm256_loadu_si256(p + 1),
       _mm256_or_si256(_mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3)));
+  const __m256i ac = _mm256_or_si256(
+      _mm256_and_si256(_mm256_loadu_si256(p), all_but_first_entry()),
+      beyond_16);
   if (_mm256_testz_si256(ac, ac)) {
     fill_dc_block(static_cast<coef>(block[0] * dc_step), rows, column);
     return;
   }
   __m256i a[4];
-  gather_block(block, a);
+  if (_mm256_testz_si256(beyond_16, beyond_16))
+    gather_block<2>(block, a);
+  else
+    gather_block(block, a);
   for (int j = 0; j < 4; j++) a[j] = _mm256_mullo_epi16(a[j], steps[j]);
   // Rows 4 | 5 from a1 and a2, rows 6 | 7 in a3.
   const __m256i lower =
