@@ -597,6 +597,11 @@ void decode_scan_into_store(decoder_state& st) {
     for (std::int32_t r = 0; r < rows; r++) {
       m.report_progress(st, r, rows);
       block_row row = sys.access_big_barray(store, r / v * v, 1)[r % v];
+      if (m.decode_mcu_run) {
+        const std::int32_t one = 1;
+        m.decode_mcu_run(st, &row, &one, mcus);
+        continue;
+      }
       for (std::int32_t b = 0; b < mcus; b++) {
         list[0] = &row[b];
         decode_mcu(st, list);
@@ -622,6 +627,10 @@ void decode_scan_into_store(decoder_state& st) {
           first[n] = strip[y] + x;
           step[n++] = c.mcu_blocks_wide;
         }
+    }
+    if (m.decode_mcu_run) {
+      m.decode_mcu_run(st, first, step, mcus);
+      continue;
     }
     for (std::int32_t mcu = 0; mcu < mcus; mcu++) {
       for (int b = 0; b < blocks; b++) list[b] = first[b] + mcu * step[b];
