@@ -43,9 +43,6 @@ enum class kernel_level { plain, sse2, avx2 };
 // intrinsics come from <immintrin.h>. SSE2 forms need no target: they are
 // compiled only where the build's own target has SSE2.
 #define UNPIX_TARGET_AVX2 __attribute__((target("avx2")))
-// The same for a form that also uses BMI2 (shifts by a count in any
-// register); its selector checks __builtin_cpu_supports("bmi2") as well.
-#define UNPIX_TARGET_AVX2_BMI2 __attribute__((target("avx2,bmi2")))
 
 // A form's name where this build compiles it, nullptr elsewhere: the
 // arguments of pick_form, so that a selector names every form in every

@@ -106,27 +106,6 @@ void decode_row_with_lookup(decoder_state& st, block_array coefs[]) {
   decode_row_lookup(st, first, step, hm.lookup);
 }
 
-#if UNPIX_AVX2
-// The same two, compiled for processors with AVX2 and BMI2: shifts by a
-// count in any register, without moving it to the count register first,
-// and into another register than their operand. The steps' code is the
-// same; only its instructions differ: 7 % fewer in the decoder on a 4:2:2
-// photo (callgrind), the out-of-line steps (walk, careful, plain) being
-// shared with the forms above.
-UNPIX_TARGET_AVX2_BMI2 void decode_mcu_with_lookup_avx2(decoder_state& st,
-                                                        coef_block* blocks[]) {
-  decode_mcu_lookup(st, blocks, hm.lookup);
-}
-
-UNPIX_TARGET_AVX2_BMI2 void decode_row_with_lookup_avx2(decoder_state& st,
-                                                        block_array coefs[]) {
-  coef_block* first[max_blocks_in_mcu];
-  std::int32_t step[max_blocks_in_mcu];
-  row_block_list(st, coefs, first, step);
-  decode_row_lookup(st, first, step, hm.lookup);
-}
-#endif
-
 void init_entropy_decoder(decoder_state& st) {
   hm = {};
   start_bit_reader(hm.bits, st);
@@ -196,8 +175,7 @@ void build_decoding_tables(huff_table& t) {
   t.maxcode[17] = 0xFFFFF;
 }
 
-// The plain decoder at the plain kernel level, the look-up one above it
-// (compiled for BMI2 too at the AVX2 level, where the processor has it).
+// The plain decoder at the plain kernel level, the look-up one above it.
 // The look-up decoder, measured against the plain one (doc/HACKING.md,
 // "Measured gains"): 3.0 (quality 75) to 3.8 (quality 95) times as fast in
 // entropy decoding alone; it saves 35 to 63 % of -P, -T and -P -b, 12 to 39 %
@@ -206,16 +184,8 @@ void select_huffman_decoder(decoder_state& st) {
   if (st.arithmetic_coding) return;
   decoder_methods& m = *st.stage_methods;
   m.init_entropy_decoder = init_entropy_decoder;
-  const kernel_level level = image_kernel_level();
-  m.decode_mcu = level == kernel_level::plain ? decode_mcu_plain
-                                              : decode_mcu_with_lookup;
-  m.decode_row_of_mcus = level == kernel_level::plain ? decode_row_plain
-                                                      : decode_row_with_lookup;
-#if UNPIX_AVX2
-  if (level == kernel_level::avx2 && __builtin_cpu_supports("bmi2")) {
-    m.decode_mcu = decode_mcu_with_lookup_avx2;
-    m.decode_row_of_mcus = decode_row_with_lookup_avx2;
-  }
-#endif
+  const bool plain = image_kernel_level() == kernel_level::plain;
+  m.decode_mcu = plain ? decode_mcu_plain : decode_mcu_with_lookup;
+  m.decode_row_of_mcus = plain ? decode_row_plain : decode_row_with_lookup;
   m.term_entropy_decoder = term_entropy_decoder;
 }
