@@ -277,6 +277,12 @@ struct decoder_methods {
   stage_routine* init_mcu_row_decoder = do_nothing;
   decode_mcu_row_routine* decode_mcu_row = nullptr;
   reverse_dct_routine* reverse_dct_mcu_row = nullptr;
+  // The same for blocks of a progressive frame's coefficient store
+  // (quantized, in zigzag order), each scan component's dequantized with
+  // its first_scan_quant on the way in: the coefficient driver's replay
+  // installs it as reverse_dct_mcu_row when it hands on rows of the store
+  // itself.
+  reverse_dct_routine* reverse_dct_store_row = nullptr;
   stage_routine* term_mcu_row_decoder = do_nothing;
   smooth_routine* smooth_blocks = nullptr;  // select_smoothing
   // select_upsampler, per scan; upsample_rows is null beyond the scan's
