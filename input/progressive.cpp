@@ -687,11 +687,23 @@ UNPIX_TARGET_BMI2 inline void apply_corrections(coef* block,
 // One block: its nonzero coefficients in the band first; a block of an
 // end-of-band run with none reads nothing. New coefficients go in at once
 // (into places that were zero), corrections when the block is done.
-[[gnu::always_inline]] UNPIX_TARGET_BMI2 inline void refine_mcu_bmi2(
-    decoder_state& st, bit_reader& br, std::int32_t& eob_run,
-    coef_block* const blocks[]) {
-  coef* block = *blocks[0];
-  const std::uint64_t band = reversed_band(pm.ss, pm.se);
+// The scan's constants, taken once per row.
+struct refinement_scan {
+  std::uint64_t band;  // reversed
+  const huff_table* t;
+  const lookup_entry* table;
+  coef bit;
+};
+
+inline refinement_scan this_refinement_scan() {
+  return {reversed_band(pm.ss, pm.se), pm.table[0], pm.lookup[0],
+          static_cast<coef>(1 << pm.al)};
+}
+
+[[gnu::always_inline]] UNPIX_TARGET_BMI2 inline void refine_block_bmi2(
+    decoder_state& st, const refinement_scan& scan, bit_reader& br,
+    std::int32_t& eob_run, coef* block) {
+  const std::uint64_t band = scan.band;
   const std::uint64_t nonzero = reversed_nonzero_avx2(block) & band;
   if (eob_run > 0 && nonzero == 0) {
     eob_run--;
@@ -701,12 +713,11 @@ UNPIX_TARGET_BMI2 inline void apply_corrections(coef* block,
   std::uint64_t ahead = band;
   std::uint64_t corrected = 0;
   if (eob_run == 0) {
-    const huff_table& t = *pm.table[0];
-    const lookup_entry* table = pm.lookup[0];
+    const lookup_entry* table = scan.table;
     while (ahead) {
       std::int32_t sym, sign = 0;
       if (!combined_step<false>(br, table, sym, sign)) {
-        sym = symbol<false>(br, t, table);
+        sym = symbol<false>(br, *scan.t, table);
         if (sym & 15) {
           if ((sym & 15) != 1) warn(st, "Corrupt JPEG data: bad Huffman code");
           sign = bit_of<false>(br) ? 1 : -1;
@@ -726,10 +737,9 @@ UNPIX_TARGET_BMI2 inline void apply_corrections(coef* block,
           higher >= 0 ? _pdep_u64(std::uint64_t{1} << higher, zeros) : 0;
       const std::uint64_t passed = land ? ahead & -(land << 1) : ahead;
       corrected |= corrections_of(br, passed & nonzero);
-      if (s && land) {
-        const coef bit = static_cast<coef>(1 << pm.al);
-        block[__builtin_clzll(land)] = sign > 0 ? bit : static_cast<coef>(-bit);
-      }
+      if (s && land)
+        block[__builtin_clzll(land)] =
+            sign > 0 ? scan.bit : static_cast<coef>(-scan.bit);
       ahead &= ~(passed | land);
     }
   }
@@ -743,14 +753,14 @@ UNPIX_TARGET_BMI2 inline void apply_corrections(coef* block,
       block[63 - __builtin_ctzll(m)] = 0;
     return;
   }
-  apply_corrections(block, corrected, static_cast<coef>(1 << pm.al));
+  apply_corrections(block, corrected, scan.bit);
 }
 
 UNPIX_TARGET_BMI2 void decode_ac_refine_bmi2(decoder_state& st,
                                              coef_block* blocks[]) {
   if (!start_mcu(st)) return;
   bit_reader br = pm.br;
-  refine_mcu_bmi2(st, br, pm.eob_run, blocks);
+  refine_block_bmi2(st, this_refinement_scan(), br, pm.eob_run, *blocks[0]);
   pm.br = br;
 }
 
@@ -758,12 +768,13 @@ UNPIX_TARGET_BMI2 void decode_ac_refine_run_bmi2(decoder_state& st,
                                                  coef_block* const first[],
                                                  const std::int32_t steps[],
                                                  std::int32_t count) {
+  const refinement_scan scan = this_refinement_scan();
   bit_reader br = pm.br;
   std::int32_t eob_run = pm.eob_run;
-  coef_block* blocks[1] = {first[0]};
-  for (std::int32_t m = 0; m < count; m++, blocks[0] += steps[0])
+  coef_block* block = first[0];
+  for (std::int32_t m = 0; m < count; m++, block += steps[0])
     if (start_mcu_of_row(st, br, eob_run))
-      refine_mcu_bmi2(st, br, eob_run, blocks);
+      refine_block_bmi2(st, scan, br, eob_run, *block);
   pm.br = br;
   pm.eob_run = eob_run;
 }
