@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/level_cases.h"
 #include "decoder/errors.h"
 #include "decoder/master.h"
 #include "decoder/selectors.h"
 #include "decoder/setup.h"
 #include "tests/support/corpus.h"
 #include "tests/support/jpeg_writer.h"
-#include "bench/level_cases.h"
 #include "tests/support/kernel_levels.h"
 #include "tests/support/progressive_scan.h"
 
@@ -88,12 +88,11 @@ void run(benchmark::State& state, const fixture::bytes& jpg, double megapixels,
 // The fixture photo and the corpus's progressive files, one benchmark per
 // file and level.
 bool register_cases() {
-  register_level_cases(
-      "BM_progressive_decode", all_kernel_levels,
-      [](benchmark::State& state, kernel_level level) {
-        run(state, ten_scan_photo(),
-            width * static_cast<double>(height) / 1e6, level);
-      })
+  register_level_cases("BM_progressive_decode", all_kernel_levels,
+                       [](benchmark::State& state, kernel_level level) {
+                         run(state, ten_scan_photo(),
+                             width * static_cast<double>(height) / 1e6, level);
+                       })
       .Unit(benchmark::kMillisecond);
   const std::string dir = fixture::corpus_dir();
   static std::vector<fixture::bytes> files;
@@ -105,12 +104,11 @@ bool register_cases() {
     files.push_back(fixture::read_bytes(dir + "/" + f.name));
     const fixture::bytes* jpg = &files.back();
     double megapixels = f.width * static_cast<double>(f.height) / 1e6;
-    register_level_cases("BM_progressive_decode_corpus/" + f.name,
-                         all_kernel_levels,
-                         [jpg, megapixels](benchmark::State& state,
-                                           kernel_level level) {
-                           run(state, *jpg, megapixels, level);
-                         })
+    register_level_cases(
+        "BM_progressive_decode_corpus/" + f.name, all_kernel_levels,
+        [jpg, megapixels](benchmark::State& state, kernel_level level) {
+          run(state, *jpg, megapixels, level);
+        })
         .Unit(benchmark::kMillisecond);
   }
   return true;

@@ -299,8 +299,8 @@ struct block_changes {
 // end-of-band run, which the per-MCU routine (decode_mcu) keeps in the
 // module and the row routine (decode_mcu_run) keeps in registers across a
 // row of MCUs. The AC kinds have one block per MCU.
-using mcu_step = void(decoder_state& st, bit_reader& br,
-                      std::int32_t& eob_run, coef_block* const blocks[]);
+using mcu_step = void(decoder_state& st, bit_reader& br, std::int32_t& eob_run,
+                      coef_block* const blocks[]);
 
 template <bool plain>
 [[gnu::always_inline]] inline void dc_first_mcu(decoder_state& st,
@@ -528,8 +528,12 @@ inline void next_mcu(int n, coef_block* blocks[], const std::int32_t steps[]) {
 }
 
 // decode_mcu_run: count MCUs, each as decode_one_mcu takes it, with the
-// reader and the run kept in registers. blocks: the MCU's blocks, 1 for
-// the AC kinds, else the scan's.
+// reader and the run kept in registers. blocks_in_mcu: 1 for the AC kinds,
+// else 0 (the scan's count). Against a decode_mcu call per MCU (which
+// copies the reader in and out of the module each time), -P on the
+// ten-scan photos as above: camera-canon-eos450d-01 11 %,
+// camera-kodak-m5370-01 17 %, camera-canon-eos5dmk3-01 28 %,
+// progressive-phone-01 22 %.
 template <mcu_step* step, int blocks_in_mcu>
 void decode_mcu_run(decoder_state& st, coef_block* const first[],
                     const std::int32_t steps[], std::int32_t count) {
@@ -547,18 +551,27 @@ void decode_mcu_run(decoder_state& st, coef_block* const first[],
 #if UNPIX_AVX2
 // ---- the BMI2 form of the refinement --------------------------------------
 //
-// On processors with AVX2 (which all have BMI2 and POPCNT) a refinement
+// At the AVX2 level, on a processor with BMI2 and POPCNT, a refinement
 // symbol's walk takes no loop. The band's coefficients are bits of masks in
 // reverse order (coefficient k is bit 63 - k), so that walking up the band
 // is walking down the bits and a run of correction bits, first bit
 // highest, deposits (pdep) straight into the mask of the nonzero
 // coefficients it corrects. The place a symbol lands is the zero r places
 // on among those ahead, the nonzero coefficients it passes are a mask
-// whose correction bits are read at once, and the corrections and new
-// coefficients are gathered in masks and applied when the block is done,
-// so that a block during which the data runs out is left untouched without
-// a copy. A block of an end-of-band run with no nonzero coefficient in the
-// band reads nothing and costs a mask.
+// whose correction bits are read at once; a new coefficient goes in at
+// once (into a place that was zero, so a block during which the data runs
+// out is put back by zeroing those places), the corrections are gathered
+// in a mask and applied, sixteen coefficients at a time, when the block is
+// done. A block of an end-of-band run with no nonzero coefficient in the
+// band reads nothing and costs a mask. (pdep is slow on AMD processors
+// before Zen 3, where it is microcoded.)
+//
+// Measured against the look-up form (both with the row routines), -P on
+// the ten-scan versions of the photos, task-clock minimums of paired runs
+// on one processor at a load of 10 to 16: camera-canon-eos450d-01 (4:2:2)
+// 9 %, camera-canon-eos5dmk3-01 (4:4:4) 15 %, camera-kodak-m5370-01
+// (4:2:0) 3 %; the scans alone (bench/progressive_bench.cpp, 12 MP ten-scan
+// fixture) 1.14x.
 
 #define UNPIX_TARGET_BMI2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
 
@@ -575,19 +588,19 @@ UNPIX_TARGET_BMI2 inline std::uint64_t reversed_nonzero_avx2(
   // lanes, leaving 64-bit groups of coefficients 0-7, 16-23, 8-15, 24-31
   // (and 32 on); each group's bytes reversed and the groups put in
   // reverse order, bit i of a movemask is coefficient 31 - i (63 - i).
-  const __m256i reverse_groups = _mm256_setr_epi8(
-      7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2,
-      1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
-  __m256i low = _mm256_packs_epi16(
-      _mm256_cmpeq_epi16(_mm256_loadu_si256(v), zero),
-      _mm256_cmpeq_epi16(_mm256_loadu_si256(v + 1), zero));
-  __m256i high = _mm256_packs_epi16(
-      _mm256_cmpeq_epi16(_mm256_loadu_si256(v + 2), zero),
-      _mm256_cmpeq_epi16(_mm256_loadu_si256(v + 3), zero));
-  low = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(low, reverse_groups),
-                                 0x27);
-  high = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(high, reverse_groups),
-                                  0x27);
+  const __m256i reverse_groups =
+      _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7,
+                       6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+  __m256i low =
+      _mm256_packs_epi16(_mm256_cmpeq_epi16(_mm256_loadu_si256(v), zero),
+                         _mm256_cmpeq_epi16(_mm256_loadu_si256(v + 1), zero));
+  __m256i high =
+      _mm256_packs_epi16(_mm256_cmpeq_epi16(_mm256_loadu_si256(v + 2), zero),
+                         _mm256_cmpeq_epi16(_mm256_loadu_si256(v + 3), zero));
+  low =
+      _mm256_permute4x64_epi64(_mm256_shuffle_epi8(low, reverse_groups), 0x27);
+  high =
+      _mm256_permute4x64_epi64(_mm256_shuffle_epi8(high, reverse_groups), 0x27);
   const std::uint64_t zeros =
       static_cast<std::uint32_t>(_mm256_movemask_epi8(high)) |
       static_cast<std::uint64_t>(
@@ -605,8 +618,7 @@ struct bits_and_reader {
 // all held: the bits held, then a refill from none (four bytes, or the
 // plain refill near a 0xFF byte or the end of the buffer) whenever they
 // run out. Left-aligned: the first bit is bit 63.
-[[gnu::noinline]] bits_and_reader single_bits_refilling(bit_reader br,
-                                                        int n) {
+[[gnu::noinline]] bits_and_reader single_bits_refilling(bit_reader br, int n) {
   std::uint64_t bits = 0;
   for (int got = 0; got < n;) {
     if (br.held == 0) {
@@ -654,9 +666,9 @@ UNPIX_TARGET_BMI2 inline std::uint64_t corrections_of(bit_reader& br,
 // 16 lanes of all ones where bit 15 - i of m (16 bits) is set, in lane i:
 // coefficients 48 - j .. 63 - j of a reversed mask shifted down by j.
 UNPIX_TARGET_BMI2 inline __m256i lanes_of(std::uint64_t m) {
-  const __m256i each = _mm256_setr_epi16(
-      static_cast<std::int16_t>(-32768), 16384, 8192, 4096, 2048, 1024, 512,
-      256, 128, 64, 32, 16, 8, 4, 2, 1);
+  const __m256i each =
+      _mm256_setr_epi16(static_cast<std::int16_t>(-32768), 16384, 8192, 4096,
+                        2048, 1024, 512, 256, 128, 64, 32, 16, 8, 4, 2, 1);
   const __m256i spread =
       _mm256_set1_epi16(static_cast<std::int16_t>(m & 0xFFFF));
   return _mm256_cmpeq_epi16(_mm256_and_si256(spread, each), each);
@@ -675,12 +687,12 @@ UNPIX_TARGET_BMI2 inline void apply_corrections(coef* block,
     __m256i* at = reinterpret_cast<__m256i*>(block + i);
     const __m256i c = _mm256_loadu_si256(at);
     // Where a correction adds: its lane, and the bit clear.
-    const __m256i add = _mm256_andnot_si256(
-        _mm256_cmpeq_epi16(_mm256_and_si256(c, bits), bits),
-        lanes_of(corrected >> shift));
-    _mm256_storeu_si256(at, _mm256_add_epi16(
-                                c, _mm256_and_si256(
-                                       add, _mm256_sign_epi16(bits, c))));
+    const __m256i add =
+        _mm256_andnot_si256(_mm256_cmpeq_epi16(_mm256_and_si256(c, bits), bits),
+                            lanes_of(corrected >> shift));
+    _mm256_storeu_si256(
+        at,
+        _mm256_add_epi16(c, _mm256_and_si256(add, _mm256_sign_epi16(bits, c))));
   }
 }
 
