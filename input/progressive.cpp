@@ -56,7 +56,7 @@ struct progressive_module {
   bit_reader br = {};
   std::int32_t eob_run = 0;  // blocks still to skip in this band
   bool plain = false;        // look-up tables not used
-  bool bmi2 = false;         // the BMI2 form of the refinement
+  bool avx2_refinement = false;  // the AVX2 (BMI2) form of the refinement
   // Per frame component, for each coefficient k (zigzag order) the Al of
   // the last scan that carried it, -1 while none has.
   std::int16_t* coef_bits = nullptr;
@@ -549,7 +549,7 @@ void decode_mcu_run(decoder_state& st, coef_block* const first[],
 }
 
 #if UNPIX_AVX2
-// ---- the BMI2 form of the refinement --------------------------------------
+// ---- the AVX2 form of the refinement (BMI2) --------------------------------
 //
 // At the AVX2 level, on a processor with BMI2 and POPCNT, a refinement
 // symbol's walk takes no loop. The band's coefficients are bits of masks in
@@ -573,14 +573,15 @@ void decode_mcu_run(decoder_state& st, coef_block* const first[],
 // (4:2:0) 3 %; the scans alone (bench/progressive_bench.cpp, 12 MP ten-scan
 // fixture) 1.14x.
 
-#define UNPIX_TARGET_BMI2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
+// UNPIX_TARGET_AVX2 with the bit-manipulation sets the form needs.
+#define UNPIX_TARGET_AVX2_BMI2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
 
 // Coefficients lo..hi (1 <= lo <= hi <= 63) in a reversed mask.
 inline std::uint64_t reversed_band(int lo, int hi) {
   return (~std::uint64_t{0} >> lo) & (~std::uint64_t{0} << (63 - hi));
 }
 
-UNPIX_TARGET_BMI2 inline std::uint64_t reversed_nonzero_avx2(
+UNPIX_TARGET_AVX2_BMI2 inline std::uint64_t reversed_nonzero_avx2(
     const coef* block) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i* v = reinterpret_cast<const __m256i*>(block);
@@ -656,8 +657,8 @@ inline std::uint64_t single_bits(bit_reader& br, int n) {
 
 // The correction bits of the nonzero coefficients in reversed mask c, in
 // order: the mask of those whose bit is 1.
-UNPIX_TARGET_BMI2 inline std::uint64_t corrections_of(bit_reader& br,
-                                                      std::uint64_t c) {
+UNPIX_TARGET_AVX2_BMI2 inline std::uint64_t corrections_of(bit_reader& br,
+                                                           std::uint64_t c) {
   // None (n = 0) reads no bit and gives none: no branch on it.
   const int n = __builtin_popcountll(c);
   return _pdep_u64(single_bits(br, n) >> 1 >> (63 - n), c);
@@ -665,7 +666,7 @@ UNPIX_TARGET_BMI2 inline std::uint64_t corrections_of(bit_reader& br,
 
 // 16 lanes of all ones where bit 15 - i of m (16 bits) is set, in lane i:
 // coefficients 48 - j .. 63 - j of a reversed mask shifted down by j.
-UNPIX_TARGET_BMI2 inline __m256i lanes_of(std::uint64_t m) {
+UNPIX_TARGET_AVX2_BMI2 inline __m256i lanes_of(std::uint64_t m) {
   const __m256i each =
       _mm256_setr_epi16(static_cast<std::int16_t>(-32768), 16384, 8192, 4096,
                         2048, 1024, 512, 256, 128, 64, 32, 16, 8, 4, 2, 1);
@@ -677,9 +678,9 @@ UNPIX_TARGET_BMI2 inline __m256i lanes_of(std::uint64_t m) {
 // The gathered corrections of a block (a reversed mask): each adds the
 // bit, with the coefficient's sign, where the bit is not set already.
 // Sixteen coefficients at a time, those with none skipped.
-UNPIX_TARGET_BMI2 inline void apply_corrections(coef* block,
-                                                std::uint64_t corrected,
-                                                coef bit) {
+UNPIX_TARGET_AVX2_BMI2 inline void apply_corrections(coef* block,
+                                                     std::uint64_t corrected,
+                                                     coef bit) {
   const __m256i bits = _mm256_set1_epi16(bit);
   for (int i = 0; i < 64; i += 16) {
     const int shift = 48 - i;
@@ -712,7 +713,7 @@ inline refinement_scan this_refinement_scan() {
           static_cast<coef>(1 << pm.al)};
 }
 
-[[gnu::always_inline]] UNPIX_TARGET_BMI2 inline void refine_block_bmi2(
+[[gnu::always_inline]] UNPIX_TARGET_AVX2_BMI2 inline void refine_block_avx2(
     decoder_state& st, const refinement_scan& scan, bit_reader& br,
     std::int32_t& eob_run, coef* block) {
   const std::uint64_t band = scan.band;
@@ -768,25 +769,24 @@ inline refinement_scan this_refinement_scan() {
   apply_corrections(block, corrected, scan.bit);
 }
 
-UNPIX_TARGET_BMI2 void decode_ac_refine_bmi2(decoder_state& st,
-                                             coef_block* blocks[]) {
+UNPIX_TARGET_AVX2_BMI2 void decode_ac_refine_avx2(decoder_state& st,
+                                                  coef_block* blocks[]) {
   if (!start_mcu(st)) return;
   bit_reader br = pm.br;
-  refine_block_bmi2(st, this_refinement_scan(), br, pm.eob_run, *blocks[0]);
+  refine_block_avx2(st, this_refinement_scan(), br, pm.eob_run, *blocks[0]);
   pm.br = br;
 }
 
-UNPIX_TARGET_BMI2 void decode_ac_refine_run_bmi2(decoder_state& st,
-                                                 coef_block* const first[],
-                                                 const std::int32_t steps[],
-                                                 std::int32_t count) {
+UNPIX_TARGET_AVX2_BMI2 void decode_ac_refine_run_avx2(
+    decoder_state& st, coef_block* const first[], const std::int32_t steps[],
+    std::int32_t count) {
   const refinement_scan scan = this_refinement_scan();
   bit_reader br = pm.br;
   std::int32_t eob_run = pm.eob_run;
   coef_block* block = first[0];
   for (std::int32_t m = 0; m < count; m++, block += steps[0])
     if (start_mcu_of_row(st, br, eob_run))
-      refine_block_bmi2(st, scan, br, eob_run, *block);
+      refine_block_avx2(st, scan, br, eob_run, *block);
   pm.br = br;
   pm.eob_run = eob_run;
 }
@@ -873,9 +873,9 @@ void init_entropy_decoder(decoder_state& st) {
   // at a time.
   decode_mcu_run_routine* run = pm.plain ? nullptr : run_for_scan(dc, first);
 #if UNPIX_AVX2
-  if (pm.bmi2 && !dc && !first) {
-    routine = decode_ac_refine_bmi2;
-    run = decode_ac_refine_run_bmi2;
+  if (pm.avx2_refinement && !dc && !first) {
+    routine = decode_ac_refine_avx2;
+    run = decode_ac_refine_run_avx2;
   }
 #endif
   st.stage_methods->decode_mcu = routine;
@@ -885,14 +885,16 @@ void init_entropy_decoder(decoder_state& st) {
 }  // namespace
 
 // The plain form at the plain kernel level, the look-up one above it, with
-// the BMI2 refinement at the AVX2 level.
+// the AVX2 refinement at the AVX2 level on a processor with BMI2 (every
+// AVX2 processor so far has it; the form needs it, so it is asked).
 void select_progressive_decoder(decoder_state& st) {
   pm = {};
   const kernel_level level = image_kernel_level();
   pm.plain = level == kernel_level::plain;
 #if UNPIX_AVX2
-  pm.bmi2 = level == kernel_level::avx2 && __builtin_cpu_supports("bmi2") &&
-            __builtin_cpu_supports("popcnt");
+  pm.avx2_refinement = level == kernel_level::avx2 &&
+                       __builtin_cpu_supports("bmi2") &&
+                       __builtin_cpu_supports("popcnt");
 #endif
   std::size_t n = 64 * static_cast<std::size_t>(st.component_count);
   pm.coef_bits = static_cast<std::int16_t*>(
