@@ -2,9 +2,9 @@
 // named after the kernel level: plain, sse2, avx2; a level the processor
 // lacks is skipped), on data made once and kept in memory: the inverse DCT
 // with its sample store on blocks of three kinds (photo-like, DC only,
-// dense), and the YCbCr-to-RGB conversion and the two triangle upsamplers
-// on rows of random samples. Reports blocks or megapixels per second (of
-// output).
+// dense), also as the coefficient store keeps them, and the YCbCr-to-RGB
+// conversion and the two triangle upsamplers on rows of random samples. Reports
+// blocks or megapixels per second (of output).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/level_cases.h"
+#include "decoder/coefficients.h"
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
 #include "pipeline/color.h"
@@ -94,6 +95,36 @@ void inverse_dct_row_to_samples_bench(benchmark::State& state,
                          benchmark::Counter::kIsRate);
 }
 
+// The same blocks as the coefficient store keeps them (zigzag order, with a
+// table of ones, so that they dequantize to the blocks above), through the
+// store's row routines.
+void inverse_dct_store_row_bench(benchmark::State& state, kernel_level level) {
+  idct_zigzag_row_routine* row_to_samples =
+      inverse_dct_zigzag_row_to_samples(level);
+  const auto kind = static_cast<blocks_kind>(state.range(0));
+  const std::vector<coef>& natural = bench_blocks(kind);
+  std::vector<coef_block> blocks(block_count);
+  for (int n = 0; n < block_count; n++)
+    for (int k = 0; k < 64; k++)
+      blocks[static_cast<std::size_t>(n)][k] =
+          natural[64 * static_cast<std::size_t>(n) +
+                  static_cast<std::size_t>(zigzag.natural[k])];
+  quant_table ones;
+  for (auto& e : ones.entry) e = 1;
+  const sample* clamp = clamp_table();
+  std::vector<sample> out(8 * 8 * static_cast<std::size_t>(block_count));
+  sample_row rows[8];
+  for (int i = 0; i < 8; i++) rows[i] = &out[8 * block_count * i];
+  for (auto _ : state) {
+    row_to_samples(blocks.data(), block_count, rows, clamp, ones);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["blocks/s"] =
+      benchmark::Counter(static_cast<double>(block_count) * state.iterations(),
+                         benchmark::Counter::kIsRate);
+}
+
 // 16 rows 4000 samples wide of a colour space with its component count,
 // converted to the output colour space again and again.
 template <std::int32_t source, int components, std::int32_t output>
@@ -160,6 +191,10 @@ void upsample_bench(benchmark::State& state, kernel_level level) {
       .DenseRange(0, 2);
   register_level_cases("InverseDctRowToSamples", all_kernel_levels,
                        inverse_dct_row_to_samples_bench)
+      .ArgName("photo_dc_dense")
+      .DenseRange(0, 2);
+  register_level_cases("InverseDctStoreRowToSamples", all_kernel_levels,
+                       inverse_dct_store_row_bench)
       .ArgName("photo_dc_dense")
       .DenseRange(0, 2);
   register_level_cases("YccRgbConvert", all_kernel_levels,

@@ -9,9 +9,23 @@
 // Bytes (colour indexes or grey levels) become codes of variable width,
 // from the minimum code size + 1 up to 12 bits, with a clear code whenever
 // a new string finds the table full, packed least significant bit first.
-// Each string is one 32-bit word (prefix code, next byte and code) in a
-// table of 32768 slots, at most 1/8 full, so that a look-up is nearly
-// always one load and one compare.
+//
+// The step keeps every code in a scrambled form, its tag: tag = code * 2531
+// mod 4096, a one-to-one map of the 12-bit codes onto themselves, so that
+// neighbouring codes get tags far apart. A string (prefix, byte) is looked
+// up at slot prefix tag XOR a spread of the byte: from one byte to the next
+// the chain is the table load, an AND and an XOR, with no multiply. Its
+// word holds the string's key (prefix tag << 8 | byte) in bits 12-31 and
+// its own tag in bits 0-11 (0 marks an empty slot: no code's tag is 0). The
+// table has 32768 slots, at most 1/8 full, so that a look-up nearly always
+// ends at its first slot, and a clear empties all of it at once.
+//
+// A new string appends the tag and width of the code it writes to a list
+// of pending codes, which becomes bits after the run of bytes (lzw_store)
+// or when the list is full, outside the step. (A form without a branch on
+// whether a string is new, which stores into a spare word and picks the
+// next tag with a conditional move, compressed a photo's indexes alone up
+// to a fifth faster but made both fused mapping loops slower.)
 #pragma once
 
 #include <cstddef>
@@ -26,22 +40,39 @@ using lzw_block_writer = void(void* context, const std::uint8_t* blocks,
 
 constexpr int lzw_max_bits = 12;
 constexpr int lzw_code_limit = 1 << lzw_max_bits;  // 4096 codes
-// The string table: 2^15 slots of 32 bits (128 KiB). A larger table (a
-// direct one of 4096 x 256 codes takes 2 MiB) finds strings no faster and
-// pushes the dithering mapper's tables out of the caches, which costs the
-// whole program more than it saves.
+// The string table: 2^15 slots of 32 bits (128 KiB).
+// Smaller tables (2^13 or 2^14 slots) fit the caches better but send more
+// look-ups past their first slot, which costs more than it saves.
 constexpr int lzw_table_bits = 15;
 constexpr std::size_t lzw_table_slots = std::size_t{1} << lzw_table_bits;
 constexpr int lzw_blocks_per_write = 16;
 constexpr std::size_t lzw_block_data = 255;
 constexpr std::size_t lzw_data_per_write = lzw_blocks_per_write * lzw_block_data;
+// Pending codes between two packings; the step packs when the list is full.
+constexpr std::size_t lzw_pending_limit = 2048;
+
+constexpr std::uint32_t lzw_tag_factor = 2531;  // odd: one-to-one mod 4096
+constexpr std::uint32_t lzw_untag_factor = [] {
+  std::uint32_t inverse = 1;  // Newton's iteration for the inverse mod 2^32
+  for (int i = 0; i < 5; i++) inverse *= 2 - lzw_tag_factor * inverse;
+  return inverse & (lzw_code_limit - 1);
+}();
+static_assert(((lzw_tag_factor * lzw_untag_factor) & (lzw_code_limit - 1)) ==
+              1);
+
+inline std::uint32_t lzw_tag(std::uint32_t code) {
+  return (code * lzw_tag_factor) & (lzw_code_limit - 1);
+}
+inline std::uint32_t lzw_untag(std::uint32_t tag) {
+  return (tag * lzw_untag_factor) & (lzw_code_limit - 1);
+}
+// The byte's part of a slot number: the top bits of a multiplicative hash.
+inline std::uint32_t lzw_byte_spread(std::uint32_t x) {
+  return (x * 0x9E3779B1u) >> (32 - lzw_table_bits);
+}
 
 struct lzw_compressor {
-  // lzw_table_slots words: the string's key (prefix code << 8 | byte) in
-  // bits 12-31, its code in bits 0-11; 0 marks an empty slot (no code is 0).
-  std::uint32_t* table;
-  // The slot of every code given out, so that a clear empties only those.
-  std::uint32_t slot_of_code[lzw_code_limit];
+  std::uint32_t* table;  // lzw_table_slots words
   lzw_block_writer* write;
   void* context;
   // Writes the full sub-blocks of a full data buffer and keeps the bytes
@@ -51,14 +82,17 @@ struct lzw_compressor {
   int initial_bits;  // width after every clear
   int clear_code;
   int end_code;
-  int code_bits;           // width of the next code, 3..12
-  int largest_code;        // 2^code_bits - 1, or 4096 at width 12
-  int next_code;           // next free code, at most 4096 between calls
-  int waiting_code;        // the longest string matched so far
-  bool first_byte;         // nothing compressed since the start
-  std::uint64_t bits;      // codes not yet in data; new ones go above bit_count
-  int bit_count;           // 0..7 between codes
+  int code_bits;          // width of the next code, 3..12
+  int next_code;          // next free code, at most 4096 between calls
+  std::uint32_t waiting;  // tag of the longest string matched so far
+  bool first_byte;        // nothing compressed since the start
+  std::uint64_t bits;     // codes not yet in data; new ones go above bit_count
+  int bit_count;          // 0..7 between codes
   std::size_t data_bytes;  // complete data bytes held in data
+  // Pending codes: tag in bits 0-11, width in bits 12-15. A step appends
+  // at most two (its code and a clear code) to a list shorter than the
+  // limit.
+  std::uint16_t pending[lzw_pending_limit + 1];
   // Data bytes of the next sub-blocks; the slack takes 8-byte stores of
   // the accumulator.
   std::uint8_t data[lzw_data_per_write + 16];
@@ -69,109 +103,84 @@ struct lzw_compressor {
 // compressed: load them, run lzw_step per byte, store them back.
 struct lzw_registers {
   std::uint32_t* table;
-  std::uint32_t* slots;
-  std::uint8_t* data;
-  std::uint64_t bits;
-  std::uint32_t held;
-  std::size_t length;
-  std::uint32_t waiting;
-  std::uint32_t next;
-  std::uint32_t width;
-  std::uint32_t largest;
+  std::uint16_t* pending;  // the next free entry of the pending list
+  std::uint16_t* pending_end;
+  std::uint32_t waiting;  // tag
+  std::uint32_t next;     // next free code
+  std::uint32_t width;    // width of the next code << 12
+  // A new string that takes next past this changes the width (at 2^width)
+  // or, at 4096, finds the table full.
+  std::uint32_t limit;
 };
 
-inline int lzw_largest_code_at(int bits) {
-  return bits == lzw_max_bits ? lzw_code_limit : (1 << bits) - 1;
+inline std::uint32_t lzw_limit_at(int bits) {
+  return bits == lzw_max_bits ? lzw_code_limit : 1u << bits;
 }
 
 inline lzw_registers lzw_load(lzw_compressor& c) {
   return {c.table,
-          c.slot_of_code,
-          c.data,
-          c.bits,
-          static_cast<std::uint32_t>(c.bit_count),
-          c.data_bytes,
-          static_cast<std::uint32_t>(c.waiting_code),
+          c.pending,
+          c.pending + lzw_pending_limit,
+          c.waiting,
           static_cast<std::uint32_t>(c.next_code),
-          static_cast<std::uint32_t>(c.code_bits),
-          static_cast<std::uint32_t>(c.largest_code)};
+          static_cast<std::uint32_t>(c.code_bits) << 12,
+          lzw_limit_at(c.code_bits)};
+}
+
+// Packs the pending codes into data, LSB first, one 8-byte store of the
+// accumulator per code, handing over full runs of sub-blocks on the way.
+[[gnu::noinline]] inline void lzw_pack(lzw_compressor& c, const std::uint16_t* end) {
+  std::uint64_t bits = c.bits;
+  std::uint32_t held = static_cast<std::uint32_t>(c.bit_count);
+  std::size_t length = c.data_bytes;
+  std::uint8_t* const data = c.data;
+  for (const std::uint16_t* p = c.pending; p < end; p++) {
+    bits |= std::uint64_t{lzw_untag(*p & (lzw_code_limit - 1))} << held;
+    held += static_cast<std::uint32_t>(*p >> 12);
+    std::memcpy(data + length, &bits, 8);
+    length += held >> 3;
+    bits >>= held & ~7u;
+    held &= 7;
+    if (length >= lzw_data_per_write) [[unlikely]] {
+      c.data_bytes = length;
+      c.write_full_blocks(c);
+      length = c.data_bytes;
+    }
+  }
+  c.bits = bits;
+  c.bit_count = static_cast<int>(held);
+  c.data_bytes = length;
 }
 
 inline void lzw_store(lzw_compressor& c, const lzw_registers& r) {
-  c.bits = r.bits;
-  c.bit_count = static_cast<int>(r.held);
-  c.data_bytes = r.length;
-  c.waiting_code = static_cast<int>(r.waiting);
+  lzw_pack(c, r.pending);
+  c.waiting = r.waiting;
   c.next_code = static_cast<int>(r.next);
-  c.code_bits = static_cast<int>(r.width);
-  c.largest_code = static_cast<int>(r.largest);
+  c.code_bits = static_cast<int>(r.width >> 12);
 }
 
-// The slot a key's probe starts at: the top bits of a multiplicative hash
-// (2^32 / golden ratio), which spreads the neighbouring keys of one prefix
-// over the whole table.
-inline std::uint32_t lzw_home_slot(std::uint32_t key) {
-  return (key * 0x9E3779B1u) >> (32 - lzw_table_bits);
+// Empties the whole table at a clear code. (The step's own cold paths are
+// written out in it: as routines that take and return the registers, the
+// compilers kept those registers in vector registers for the whole loop.)
+[[gnu::noinline, gnu::cold]] inline void lzw_empty_table(std::uint32_t* table) {
+  std::memset(table, 0, sizeof(std::uint32_t) * lzw_table_slots);
 }
 
-// Empties the slots of every code given out since the last clear, from
-// clear code + 2 up to end_code (exclusive).
-inline void lzw_clear_table(lzw_compressor& c, int end_code) {
-  std::uint32_t* const table = c.table;
-  for (int code = c.clear_code + 2; code < end_code; code++)
-    table[c.slot_of_code[code]] = 0;
-}
-
-// Appends code at the current width to the data: one 8-byte store of the
-// accumulator and the count of whole bytes it completed.
-[[gnu::always_inline]] inline void lzw_put(lzw_registers& r,
-                                           std::uint64_t code,
-                                           std::uint32_t width) {
-  r.bits |= code << r.held;
-  r.held += width;
-  std::memcpy(r.data + r.length, &r.bits, 8);
-  r.length += r.held >> 3;
-  r.bits >>= r.held & ~7u;
-  r.held &= 7;
-}
-
-// The string table is full and a new string follows: empty it and write
-// the clear code at width 12, then fall back to the initial width.
-// The cold routines take and return the registers by value, so that the
-// caller's copy never has its address taken and stays in registers.
-[[gnu::noinline, gnu::cold]] inline lzw_registers lzw_restart_table(
-    lzw_compressor& c, lzw_registers r) {
-  lzw_clear_table(c, static_cast<int>(r.next));
-  r.next = static_cast<std::uint32_t>(c.clear_code + 2);
-  lzw_put(r, static_cast<std::uint64_t>(c.clear_code), r.width);
-  r.width = static_cast<std::uint32_t>(c.initial_bits);
-  r.largest = (1u << r.width) - 1;
-  return r;
-}
-
-[[gnu::noinline, gnu::cold]] inline lzw_registers lzw_write_full(
-    lzw_compressor& c, lzw_registers r) {
-  c.data_bytes = r.length;
-  c.write_full_blocks(c);
-  r.length = c.data_bytes;
-  return r;
-}
-
-// Compresses one byte x after the first (the first only becomes the
-// waiting code). A held string (prefix waiting, byte x) costs one load, one
-// compare and a well-predicted branch, and its code becomes the waiting
-// code; a slot holding another string sends the probe on to the next slots
-// (rare at 1/8 load). A new string writes the waiting code, takes the
-// empty slot the probe ended at and a new code, and x becomes the waiting
-// code. (A form that computes both outcomes and keeps one by masks, without
-// the branch, measured no faster, alone or inside the mapper's loop.)
+// Compresses one byte x after the first (the first only becomes the waiting
+// code). The look-up of (waiting, x) ends at its first slot unless that
+// slot holds another string; then the probe goes on to the next slots
+// (rare at 1/8 load). A held string's tag becomes the waiting tag. A new
+// string appends the waiting code to the pending list, takes the empty slot
+// the look-up ended at and a new code, and x becomes the waiting code.
 [[gnu::always_inline]] inline void lzw_step(lzw_compressor& c,
-                                                    lzw_registers& r,
-                                                    std::uint32_t x) {
+                                            lzw_registers& r,
+                                            std::uint32_t x) {
   const std::uint32_t key = r.waiting << 8 | x;
-  std::uint32_t slot = lzw_home_slot(key);
+  std::uint32_t slot = r.waiting ^ lzw_byte_spread(x);
   std::uint32_t entry = r.table[slot];
-  if (((entry >> 12) == key) & (entry != 0)) [[likely]] {
+  // The slot holds (waiting, x) when entry - key word is its tag, 1..4095:
+  // an empty slot (0) or another key gives at least 4096, modulo 2^32.
+  if (entry - (key << 12) - 1 < lzw_code_limit - 1) [[likely]] {
     r.waiting = entry & (lzw_code_limit - 1);
     return;
   }
@@ -185,22 +194,31 @@ inline void lzw_clear_table(lzw_compressor& c, int end_code) {
       return;
     }
   }
-  lzw_put(r, r.waiting, r.width);
-  if (r.next > r.largest) [[unlikely]] {
-    r.width++;
-    r.largest = static_cast<std::uint32_t>(
-        lzw_largest_code_at(static_cast<int>(r.width)));
+  *r.pending++ = static_cast<std::uint16_t>(r.waiting | r.width);
+  r.table[slot] = key << 12 | lzw_tag(r.next);
+  r.next++;
+  r.waiting = lzw_tag(x);
+  // The new code took next past the limit: at a width below 12 the codes
+  // from now on are one bit wider; at 12 the table was full (the store
+  // above went into a slot that is emptied now): empty it, append the
+  // clear code at width 12 and fall back to the initial width.
+  if (r.next > r.limit) [[unlikely]] {
+    if (r.width < (lzw_max_bits << 12)) {
+      r.width += 1u << 12;
+      r.limit = lzw_limit_at(static_cast<int>(r.width >> 12));
+    } else {
+      lzw_empty_table(r.table);
+      *r.pending++ = static_cast<std::uint16_t>(
+          lzw_tag(static_cast<std::uint32_t>(c.clear_code)) | r.width);
+      r.next = static_cast<std::uint32_t>(c.clear_code + 2);
+      r.width = static_cast<std::uint32_t>(c.initial_bits) << 12;
+      r.limit = lzw_limit_at(c.initial_bits);
+    }
   }
-  if (r.next < lzw_code_limit) [[likely]] {
-    r.table[slot] = key << 12 | r.next;
-    r.slots[r.next] = slot;
-    r.next++;
-  } else {
-    r = lzw_restart_table(c, r);
+  if (r.pending >= r.pending_end) [[unlikely]] {
+    lzw_pack(c, r.pending);
+    r.pending = c.pending;
   }
-  r.waiting = x;
-  if (r.length >= lzw_data_per_write) [[unlikely]]
-    r = lzw_write_full(c, r);
 }
 
 // Compresses count bytes; the string state carries over to the next call.
@@ -210,7 +228,7 @@ inline void lzw_stream_compress(lzw_compressor& c, const sample* in,
   const sample* const end = in + count;
   if (p == end) return;
   if (c.first_byte) {
-    c.waiting_code = *p++;
+    c.waiting = lzw_tag(*p++);
     c.first_byte = false;
   }
   lzw_registers r = lzw_load(c);

@@ -202,6 +202,10 @@ using scan_start_routine = std::int32_t(decoder_state&);
 using fill_input_routine = std::int32_t(decoder_state&);
 using resync_routine = void(decoder_state&, std::int32_t marker);
 using decode_mcu_routine = void(decoder_state&, coef_block* blocks[]);
+// count MCUs of a row: block b of MCU m at first[b] + m * steps[b].
+using decode_mcu_run_routine = void(decoder_state&, coef_block* const first[],
+                                    const std::int32_t steps[],
+                                    std::int32_t count);
 // coefs: one block_array per scan component.
 using decode_mcu_row_routine = void(decoder_state&, block_array coefs[]);
 // output: one sample_array per scan component; first_row: first row written.
@@ -264,11 +268,21 @@ struct decoder_methods {
   // coefficients, warnings and input bytes of a decode_mcu call per MCU.
   // select_mcu_row_decoder installs it as decode_mcu_row when it is set.
   decode_mcu_row_routine* decode_row_of_mcus = nullptr;
+  // select_progressive_decoder, per scan; null for a scan without one.
+  // The next count MCUs of a progressive scan, in a row of the coefficient
+  // store, as count decode_mcu calls would decode them.
+  decode_mcu_run_routine* decode_mcu_run = nullptr;
   stage_routine* term_entropy_decoder = do_nothing;    // select_huffman_decoder
   // select_mcu_row_decoder, per scan (select_per_scan_methods):
   stage_routine* init_mcu_row_decoder = do_nothing;
   decode_mcu_row_routine* decode_mcu_row = nullptr;
   reverse_dct_routine* reverse_dct_mcu_row = nullptr;
+  // The same for blocks of a progressive frame's coefficient store
+  // (quantized, in zigzag order), each scan component's dequantized with
+  // its first_scan_quant on the way in: the coefficient driver's replay
+  // installs it as reverse_dct_mcu_row when it hands on rows of the store
+  // itself.
+  reverse_dct_routine* reverse_dct_store_row = nullptr;
   stage_routine* term_mcu_row_decoder = do_nothing;
   smooth_routine* smooth_blocks = nullptr;  // select_smoothing
   // select_upsampler, per scan; upsample_rows is null beyond the scan's

@@ -4,7 +4,10 @@
 //   0: inverse DCT with sample store, block by block and a row of blocks
 //      at a time, on blocks of coefficients times a quantization table
 //      (both from the input, products wrapped to 16 bits as
-//      dequantization stores them);
+//      dequantization stores them); then the row form for the coefficient
+//      store, on the same coefficients taken as quantized zigzag entries
+//      and the first block's table, against dequantization and the plain
+//      block routine;
 //   1 and 2: the 2:1 upsampling filter in both directions (the horizontal
 //   one has a single form); 3: colour conversion.
 // For the row kernels the next two bytes give the width (1..512) and one
@@ -23,6 +26,7 @@
 #include <iterator>
 #include <vector>
 
+#include "decoder/coefficients.h"
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
 #include "decoder/state.h"
@@ -57,7 +61,8 @@ void idct_blocks(const std::uint8_t* data, std::size_t size) {
   // 128 bytes of coefficients, then 128 bytes of quantization values, per
   // block; a short last block is completed with zeros.
   const std::size_t count = size / 256 + 1;
-  std::vector<coef_block> blocks(count);
+  std::vector<coef_block> blocks(count), stored(count);
+  quant_table table;
   for (std::size_t n = 0; n < count; n++) {
     const std::size_t start = 256 * n;
     auto at = [&](std::size_t k) -> unsigned {
@@ -66,6 +71,8 @@ void idct_blocks(const std::uint8_t* data, std::size_t size) {
     for (int i = 0; i < 64; i++) {
       const unsigned raw = at(2 * i) | at(2 * i + 1) << 8;
       unsigned q = at(128 + 2 * i) | at(129 + 2 * i) << 8;
+      stored[n][i] = static_cast<coef>(raw);
+      if (n == 0) table.entry[i] = static_cast<std::int16_t>(q);
       if (q == 0) q = 1;
       blocks[n][i] = static_cast<coef>(static_cast<std::uint16_t>(raw * q));
     }
@@ -105,6 +112,27 @@ void idct_blocks(const std::uint8_t* data, std::size_t size) {
                                       static_cast<std::int32_t>(count),
                                       got_rows, clamp_table());
     compare("inverse DCT of a row", level);
+  }
+  // The store's row form: its plain twin is dequantization and the plain
+  // block routine.
+  want.clear();
+  rows_of(want, want_rows);
+  for (std::size_t n = 0; n < count; n++) {
+    coef_block natural[1];
+    dequantize_store_blocks_plain(&stored[n], natural, 1, table);
+    inverse_dct_to_samples_plain(
+        natural[0], want_rows, static_cast<std::int32_t>(8 * n), clamp_table());
+  }
+  std::memcpy(copy.data(), stored.data(), count * sizeof(coef_block));
+  for (kernel_level level : kernel_levels_here()) {
+    rows_of(got, got_rows);
+    inverse_dct_zigzag_row_to_samples(level)(stored.data(),
+                                             static_cast<std::int32_t>(count),
+                                             got_rows, clamp_table(), table);
+    if (std::memcmp(stored.data(), copy.data(), count * sizeof(coef_block)))
+      differ("store row inverse DCT changed its block", level, 0);
+    for (std::size_t k = 0; k < got.size(); k++)
+      if (got[k] != want[k]) differ("store row inverse DCT", level, k);
   }
 }
 

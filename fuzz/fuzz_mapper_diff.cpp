@@ -6,13 +6,15 @@
 // aborts when they differ in any index row, error array or histogram cell.
 // It also runs the two-pass dithering mapper that compresses the row
 // before in the loop that maps the next against the plain mapper followed
-// by the plain LZW compressor, and aborts when the compressed bytes differ.
+// by the plain LZW compressor, and the one-pass quantizer (dithered and
+// not) with the GIF writer at every level against the plain level, and
+// aborts when the compressed bytes or files differ.
 //
 // Input: byte 0 colour count of the two-pass colormap (1..256), bytes 1-2
-// width (1..512), byte 3 rows (1..8, low three bits) and one-pass
-// components (1..4, next two bits), byte 4 one-pass colour count; then the
-// colormap (3 bytes per colour) and the Y, Cb, Cr planes, the bytes
-// repeated when they run out.
+// width (1..512), byte 3 rows (1..8, low three bits), one-pass components
+// (1..4, bits 4-5) and the strip height of the one-pass GIF runs (1..4,
+// bits 6-7), byte 4 one-pass colour count; then the colormap (3 bytes per
+// colour) and the Y, Cb, Cr planes, the bytes repeated when they run out.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +29,7 @@
 #include "quantize/two_pass.h"
 #include "tests/support/kernel_levels.h"
 #include "tests/support/lzw_twins.h"
+#include "tests/support/one_pass_gif.h"
 #include "tests/support/stage_harness.h"
 
 namespace {
@@ -216,6 +219,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       if (one_pass(planes, width, height, nc, one_pass_colors, dither, level) !=
           plain_one_pass)
         differ(dither ? "one-pass dithered indexes" : "one-pass indexes",
+               static_cast<int>(level));
+  }
+
+  // GIF holds grey or RGB: one component or three.
+  const int gif_nc = nc >= 3 ? 3 : 1;
+  const int strip = 1 + (data[3] >> 6);
+  for (bool dither : {false, true}) {
+    const auto plain_gif =
+        one_pass_gif(kernel_level::plain, dither, gif_nc, one_pass_colors,
+                     width, height, strip, planes);
+    for (kernel_level level : fast_kernel_levels_here())
+      if (one_pass_gif(level, dither, gif_nc, one_pass_colors, width, height,
+                       strip, planes) != plain_gif)
+        differ(dither ? "one-pass dithered GIF" : "one-pass GIF",
                static_cast<int>(level));
   }
   return 0;

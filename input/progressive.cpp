@@ -12,6 +12,10 @@
 #include "input/bit_reader.h"
 #include "input/huffman.h"
 
+#if UNPIX_AVX2
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // The look-up table of a Huffman table: for each lookup_bits-bit pattern,
@@ -52,6 +56,7 @@ struct progressive_module {
   bit_reader br = {};
   std::int32_t eob_run = 0;  // blocks still to skip in this band
   bool plain = false;        // look-up tables not used
+  bool bmi2 = false;         // the BMI2 form of the refinement
   // Per frame component, for each coefficient k (zigzag order) the Al of
   // the last scan that carried it, -1 while none has.
   std::int16_t* coef_bits = nullptr;
@@ -290,10 +295,17 @@ struct block_changes {
   }
 };
 
+// Every scan kind decodes an MCU through a step given the reader and the
+// end-of-band run, which the per-MCU routine (decode_mcu) keeps in the
+// module and the row routine (decode_mcu_run) keeps in registers across a
+// row of MCUs. The AC kinds have one block per MCU.
+using mcu_step = void(decoder_state& st, bit_reader& br,
+                      std::int32_t& eob_run, coef_block* const blocks[]);
+
 template <bool plain>
-void decode_dc_first(decoder_state& st, coef_block* blocks[]) {
-  if (!start_mcu(st)) return;
-  bit_reader br = pm.br;
+[[gnu::always_inline]] inline void dc_first_mcu(decoder_state& st,
+                                                bit_reader& br, std::int32_t&,
+                                                coef_block* const blocks[]) {
   // The predictor's value, shifted into place.
   const std::int16_t scale = static_cast<std::int16_t>(1 << pm.al);
   const int n = st.mcu_block_total;
@@ -307,33 +319,32 @@ void decode_dc_first(decoder_state& st, coef_block* blocks[]) {
     }
     dc[b] = predicted_dc(st.dc_predictors[ci], diff, scale);
   }
-  pm.br = br;
   if (br.end_reported) return;
   for (int b = 0; b < n; b++) (*blocks[b])[0] = dc[b];
 }
 
 template <bool plain>
-void decode_dc_refine(decoder_state& st, coef_block* blocks[]) {
-  if (!start_mcu(st)) return;
-  bit_reader br = pm.br;
+[[gnu::always_inline]] inline void dc_refine_mcu(decoder_state& st,
+                                                 bit_reader& br, std::int32_t&,
+                                                 coef_block* const blocks[]) {
   const coef bit = static_cast<coef>(1 << pm.al);
   const int n = st.mcu_block_total;
   bool set[max_blocks_in_mcu];
   for (int b = 0; b < n; b++) set[b] = bit_of<plain>(br) != 0;
-  pm.br = br;
   if (br.end_reported) return;
   for (int b = 0; b < n; b++)
     if (set[b]) (*blocks[b])[0] = static_cast<coef>((*blocks[b])[0] | bit);
 }
 
 template <bool plain>
-void decode_ac_first(decoder_state& st, coef_block* blocks[]) {
-  if (!start_mcu(st)) return;
-  if (pm.eob_run > 0) {
-    pm.eob_run--;
+[[gnu::always_inline]] inline void ac_first_mcu(decoder_state&, bit_reader& br,
+                                                std::int32_t& eob_run,
+                                                coef_block* const blocks[]) {
+  coef* block = *blocks[0];
+  if (eob_run > 0) {
+    eob_run--;
     return;
   }
-  bit_reader br = pm.br;
   block_changes changes;
   const huff_table& t = *pm.table[0];
   const lookup_entry* table = pm.lookup[0];
@@ -359,12 +370,11 @@ void decode_ac_first(decoder_state& st, coef_block* blocks[]) {
       // it.
       std::int32_t run = std::int32_t{1} << r;
       if (r) run += bits_of<plain>(br, r);
-      pm.eob_run = run - 1;
+      eob_run = run - 1;
       break;
     }
   }
-  pm.br = br;
-  if (!br.end_reported) changes.apply(*blocks[0]);
+  if (!br.end_reported) changes.apply(block);
 }
 
 // A correction bit for a coefficient that is nonzero already: a 1 adds the
@@ -412,9 +422,10 @@ inline int pass_zeros(bit_reader& br, coef* block, std::uint64_t nonzero, int k,
 // goes to a place the walk has passed, a correction keeps a coefficient
 // nonzero), so a copy is kept for an MCU during which the data runs out.
 template <bool plain>
-void decode_ac_refine(decoder_state& st, coef_block* blocks[]) {
-  if (!start_mcu(st)) return;
-  bit_reader br = pm.br;
+[[gnu::always_inline]] inline void ac_refine_mcu(decoder_state& st,
+                                                 bit_reader& br,
+                                                 std::int32_t& eob_run,
+                                                 coef_block* const blocks[]) {
   coef* block = *blocks[0];
   coef_block before;
   std::memcpy(before, block, sizeof before);
@@ -432,7 +443,7 @@ void decode_ac_refine(decoder_state& st, coef_block* blocks[]) {
 #endif
     nonzero &= bits_between(k, se);
   }
-  if (pm.eob_run == 0) {
+  if (eob_run == 0) {
     const huff_table& t = *pm.table[0];
     const lookup_entry* table = pm.lookup[0];
     for (; k <= se; k++) {
@@ -450,8 +461,8 @@ void decode_ac_refine(decoder_state& st, coef_block* blocks[]) {
       const coef value = sign > 0 ? bit : static_cast<coef>(-bit);
       if (s == 0 && r != 15) {
         // End of band: the rest of this block is corrections only.
-        pm.eob_run = std::int32_t{1} << r;
-        if (r) pm.eob_run += bits_of<plain>(br, r);
+        eob_run = std::int32_t{1} << r;
+        if (r) eob_run += bits_of<plain>(br, r);
         break;
       }
       // Pass r zero coefficients (correcting the nonzero ones on the way);
@@ -472,18 +483,291 @@ void decode_ac_refine(decoder_state& st, coef_block* blocks[]) {
       if (s && k <= se) block[k] = value;
     }
   }
-  if (pm.eob_run > 0) {
+  if (eob_run > 0) {
     if constexpr (plain) {
       for (; k <= se; k++)
         if (block[k] != 0) correct<true>(br, block[k], bit);
     } else {
       correct_all(br, block, nonzero & bits_between(k, se), bit);
     }
-    pm.eob_run--;
+    eob_run--;
   }
-  pm.br = br;
   if (br.end_reported) std::memcpy(block, before, sizeof before);
 }
+
+// decode_mcu: the step on the MCU's blocks.
+template <mcu_step* step>
+void decode_one_mcu(decoder_state& st, coef_block* blocks[]) {
+  if (!start_mcu(st)) return;
+  bit_reader br = pm.br;
+  step(st, br, pm.eob_run, blocks);
+  pm.br = br;
+}
+
+// A restart with the reader held by the caller.
+[[gnu::noinline]] bit_reader restarted(bit_reader br) {
+  read_restart(br);
+  return br;
+}
+
+// The restart countdown before an MCU of a row, with the reader and the
+// run held by the caller; false when the MCU is left as it stands.
+inline bool start_mcu_of_row(decoder_state& st, bit_reader& br,
+                             std::int32_t& eob_run) {
+  if (restart_due(st)) {
+    eob_run = 0;
+    br = restarted(br);
+  }
+  count_mcu(st);
+  return !br.end_reported;
+}
+
+// The blocks of the next MCU of a row (of n blocks).
+inline void next_mcu(int n, coef_block* blocks[], const std::int32_t steps[]) {
+  for (int b = 0; b < n; b++) blocks[b] += steps[b];
+}
+
+// decode_mcu_run: count MCUs, each as decode_one_mcu takes it, with the
+// reader and the run kept in registers. blocks: the MCU's blocks, 1 for
+// the AC kinds, else the scan's.
+template <mcu_step* step, int blocks_in_mcu>
+void decode_mcu_run(decoder_state& st, coef_block* const first[],
+                    const std::int32_t steps[], std::int32_t count) {
+  bit_reader br = pm.br;
+  std::int32_t eob_run = pm.eob_run;
+  const int n = blocks_in_mcu ? blocks_in_mcu : st.mcu_block_total;
+  coef_block* blocks[max_blocks_in_mcu];
+  for (int b = 0; b < n; b++) blocks[b] = first[b];
+  for (std::int32_t m = 0; m < count; m++, next_mcu(n, blocks, steps))
+    if (start_mcu_of_row(st, br, eob_run)) step(st, br, eob_run, blocks);
+  pm.br = br;
+  pm.eob_run = eob_run;
+}
+
+#if UNPIX_AVX2
+// ---- the BMI2 form of the refinement --------------------------------------
+//
+// On processors with AVX2 (which all have BMI2 and POPCNT) a refinement
+// symbol's walk takes no loop. The band's coefficients are bits of masks in
+// reverse order (coefficient k is bit 63 - k), so that walking up the band
+// is walking down the bits and a run of correction bits, first bit
+// highest, deposits (pdep) straight into the mask of the nonzero
+// coefficients it corrects. The place a symbol lands is the zero r places
+// on among those ahead, the nonzero coefficients it passes are a mask
+// whose correction bits are read at once, and the corrections and new
+// coefficients are gathered in masks and applied when the block is done,
+// so that a block during which the data runs out is left untouched without
+// a copy. A block of an end-of-band run with no nonzero coefficient in the
+// band reads nothing and costs a mask.
+
+#define UNPIX_TARGET_BMI2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
+
+// Coefficients lo..hi (1 <= lo <= hi <= 63) in a reversed mask.
+inline std::uint64_t reversed_band(int lo, int hi) {
+  return (~std::uint64_t{0} >> lo) & (~std::uint64_t{0} << (63 - hi));
+}
+
+UNPIX_TARGET_BMI2 inline std::uint64_t reversed_nonzero_avx2(
+    const coef* block) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i* v = reinterpret_cast<const __m256i*>(block);
+  // 0xFF bytes where a coefficient is zero; packs works within 128-bit
+  // lanes, leaving 64-bit groups of coefficients 0-7, 16-23, 8-15, 24-31
+  // (and 32 on); each group's bytes reversed and the groups put in
+  // reverse order, bit i of a movemask is coefficient 31 - i (63 - i).
+  const __m256i reverse_groups = _mm256_setr_epi8(
+      7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2,
+      1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+  __m256i low = _mm256_packs_epi16(
+      _mm256_cmpeq_epi16(_mm256_loadu_si256(v), zero),
+      _mm256_cmpeq_epi16(_mm256_loadu_si256(v + 1), zero));
+  __m256i high = _mm256_packs_epi16(
+      _mm256_cmpeq_epi16(_mm256_loadu_si256(v + 2), zero),
+      _mm256_cmpeq_epi16(_mm256_loadu_si256(v + 3), zero));
+  low = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(low, reverse_groups),
+                                 0x27);
+  high = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(high, reverse_groups),
+                                  0x27);
+  const std::uint64_t zeros =
+      static_cast<std::uint32_t>(_mm256_movemask_epi8(high)) |
+      static_cast<std::uint64_t>(
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(low)))
+          << 32;
+  return ~zeros;
+}
+
+struct bits_and_reader {
+  std::uint64_t bits;
+  bit_reader br;
+};
+
+// n (1..63) single bits as n get_bit calls take them, when they are not
+// all held: the bits held, then a refill from none (four bytes, or the
+// plain refill near a 0xFF byte or the end of the buffer) whenever they
+// run out. Left-aligned: the first bit is bit 63.
+[[gnu::noinline]] bits_and_reader single_bits_refilling(bit_reader br,
+                                                        int n) {
+  std::uint64_t bits = 0;
+  for (int got = 0; got < n;) {
+    if (br.held == 0) {
+      std::uint32_t word;
+      if (!four_clean_bytes(*br.st, word)) {
+        bits |= static_cast<std::uint64_t>(get_bit(br)) << (63 - got);
+        got++;
+        continue;
+      }
+      br.acc = static_cast<std::uint64_t>(word) << 32;
+      br.held = 32;
+      take_bytes(br, 4);
+    }
+    const int m = n - got < br.held ? n - got : br.held;
+    bits |= (br.acc & ~(~std::uint64_t{0} >> m)) >> got;
+    br.acc <<= m;
+    br.held -= m;
+    got += m;
+  }
+  return {bits, br};
+}
+
+// n (0..63) single bits, left-aligned.
+inline std::uint64_t single_bits(bit_reader& br, int n) {
+  if (n <= br.held) {  // n = 0 included: no bit
+    const std::uint64_t bits = br.acc & ~(~std::uint64_t{0} >> n);
+    br.acc <<= n;
+    br.held -= n;
+    return bits;
+  }
+  const bits_and_reader r = single_bits_refilling(br, n);
+  br = r.br;
+  return r.bits;
+}
+
+// The correction bits of the nonzero coefficients in reversed mask c, in
+// order: the mask of those whose bit is 1.
+UNPIX_TARGET_BMI2 inline std::uint64_t corrections_of(bit_reader& br,
+                                                      std::uint64_t c) {
+  // None (n = 0) reads no bit and gives none: no branch on it.
+  const int n = __builtin_popcountll(c);
+  return _pdep_u64(single_bits(br, n) >> 1 >> (63 - n), c);
+}
+
+// 16 lanes of all ones where bit 15 - i of m (16 bits) is set, in lane i:
+// coefficients 48 - j .. 63 - j of a reversed mask shifted down by j.
+UNPIX_TARGET_BMI2 inline __m256i lanes_of(std::uint64_t m) {
+  const __m256i each = _mm256_setr_epi16(
+      static_cast<std::int16_t>(-32768), 16384, 8192, 4096, 2048, 1024, 512,
+      256, 128, 64, 32, 16, 8, 4, 2, 1);
+  const __m256i spread =
+      _mm256_set1_epi16(static_cast<std::int16_t>(m & 0xFFFF));
+  return _mm256_cmpeq_epi16(_mm256_and_si256(spread, each), each);
+}
+
+// The gathered corrections of a block (a reversed mask): each adds the
+// bit, with the coefficient's sign, where the bit is not set already.
+// Sixteen coefficients at a time, those with none skipped.
+UNPIX_TARGET_BMI2 inline void apply_corrections(coef* block,
+                                                std::uint64_t corrected,
+                                                coef bit) {
+  const __m256i bits = _mm256_set1_epi16(bit);
+  for (int i = 0; i < 64; i += 16) {
+    const int shift = 48 - i;
+    if (((corrected >> shift) & 0xFFFF) == 0) continue;
+    __m256i* at = reinterpret_cast<__m256i*>(block + i);
+    const __m256i c = _mm256_loadu_si256(at);
+    // Where a correction adds: its lane, and the bit clear.
+    const __m256i add = _mm256_andnot_si256(
+        _mm256_cmpeq_epi16(_mm256_and_si256(c, bits), bits),
+        lanes_of(corrected >> shift));
+    _mm256_storeu_si256(at, _mm256_add_epi16(
+                                c, _mm256_and_si256(
+                                       add, _mm256_sign_epi16(bits, c))));
+  }
+}
+
+// One block: its nonzero coefficients in the band first; a block of an
+// end-of-band run with none reads nothing. New coefficients go in at once
+// (into places that were zero), corrections when the block is done.
+[[gnu::always_inline]] UNPIX_TARGET_BMI2 inline void refine_mcu_bmi2(
+    decoder_state& st, bit_reader& br, std::int32_t& eob_run,
+    coef_block* const blocks[]) {
+  coef* block = *blocks[0];
+  const std::uint64_t band = reversed_band(pm.ss, pm.se);
+  const std::uint64_t nonzero = reversed_nonzero_avx2(block) & band;
+  if (eob_run > 0 && nonzero == 0) {
+    eob_run--;
+    return;
+  }
+  // From k on: the band's places not yet walked.
+  std::uint64_t ahead = band;
+  std::uint64_t corrected = 0;
+  if (eob_run == 0) {
+    const huff_table& t = *pm.table[0];
+    const lookup_entry* table = pm.lookup[0];
+    while (ahead) {
+      std::int32_t sym, sign = 0;
+      if (!combined_step<false>(br, table, sym, sign)) {
+        sym = symbol<false>(br, t, table);
+        if (sym & 15) {
+          if ((sym & 15) != 1) warn(st, "Corrupt JPEG data: bad Huffman code");
+          sign = bit_of<false>(br) ? 1 : -1;
+        }
+      }
+      const int r = sym >> 4, s = sym & 15;
+      if (s == 0 && r != 15) {
+        eob_run = std::int32_t{1} << r;
+        if (r) eob_run += bits_of<false>(br, r);
+        break;
+      }
+      // The place after r zeros, the (r+1)-th highest zero ahead (none
+      // when the band ends first), and the nonzero coefficients before it.
+      const std::uint64_t zeros = ahead & ~nonzero;
+      const int higher = __builtin_popcountll(zeros) - 1 - r;
+      const std::uint64_t land =
+          higher >= 0 ? _pdep_u64(std::uint64_t{1} << higher, zeros) : 0;
+      const std::uint64_t passed = land ? ahead & -(land << 1) : ahead;
+      corrected |= corrections_of(br, passed & nonzero);
+      if (s && land) {
+        const coef bit = static_cast<coef>(1 << pm.al);
+        block[__builtin_clzll(land)] = sign > 0 ? bit : static_cast<coef>(-bit);
+      }
+      ahead &= ~(passed | land);
+    }
+  }
+  if (eob_run > 0) {
+    corrected |= corrections_of(br, ahead & nonzero);
+    eob_run--;
+  }
+  if (br.end_reported) {
+    // Back to the block as it was: only its zeros can have changed.
+    for (std::uint64_t m = band & ~nonzero; m; m &= m - 1)
+      block[63 - __builtin_ctzll(m)] = 0;
+    return;
+  }
+  apply_corrections(block, corrected, static_cast<coef>(1 << pm.al));
+}
+
+UNPIX_TARGET_BMI2 void decode_ac_refine_bmi2(decoder_state& st,
+                                             coef_block* blocks[]) {
+  if (!start_mcu(st)) return;
+  bit_reader br = pm.br;
+  refine_mcu_bmi2(st, br, pm.eob_run, blocks);
+  pm.br = br;
+}
+
+UNPIX_TARGET_BMI2 void decode_ac_refine_run_bmi2(decoder_state& st,
+                                                 coef_block* const first[],
+                                                 const std::int32_t steps[],
+                                                 std::int32_t count) {
+  bit_reader br = pm.br;
+  std::int32_t eob_run = pm.eob_run;
+  coef_block* blocks[1] = {first[0]};
+  for (std::int32_t m = 0; m < count; m++, blocks[0] += steps[0])
+    if (start_mcu_of_row(st, br, eob_run))
+      refine_mcu_bmi2(st, br, eob_run, blocks);
+  pm.br = br;
+  pm.eob_run = eob_run;
+}
+#endif
 
 huff_table* table_in_slot(huff_table* const (&slots)[4], int number) {
   return number >= 0 && number <= 3 ? slots[number] : nullptr;
@@ -516,8 +800,19 @@ void check_progression(decoder_state& st, const component_info& c) {
 
 template <bool plain>
 decode_mcu_routine* routine_for_scan(bool dc, bool first) {
-  if (dc) return first ? decode_dc_first<plain> : decode_dc_refine<plain>;
-  return first ? decode_ac_first<plain> : decode_ac_refine<plain>;
+  if (dc)
+    return first ? decode_one_mcu<dc_first_mcu<plain>>
+                 : decode_one_mcu<dc_refine_mcu<plain>>;
+  return first ? decode_one_mcu<ac_first_mcu<plain>>
+               : decode_one_mcu<ac_refine_mcu<plain>>;
+}
+
+decode_mcu_run_routine* run_for_scan(bool dc, bool first) {
+  if (dc)
+    return first ? decode_mcu_run<dc_first_mcu<false>, 0>
+                 : decode_mcu_run<dc_refine_mcu<false>, 0>;
+  return first ? decode_mcu_run<ac_first_mcu<false>, 1>
+               : decode_mcu_run<ac_refine_mcu<false>, 1>;
 }
 
 void init_entropy_decoder(decoder_state& st) {
@@ -549,22 +844,39 @@ void init_entropy_decoder(decoder_state& st) {
   }
   st.restarts_left = static_cast<std::int16_t>(st.restart_interval);
   st.expected_restart = 0;
-  st.stage_methods->decode_mcu = pm.plain ? routine_for_scan<true>(dc, first)
-                                          : routine_for_scan<false>(dc, first);
+  decode_mcu_routine* routine = pm.plain ? routine_for_scan<true>(dc, first)
+                                         : routine_for_scan<false>(dc, first);
+  // The row routine above the plain level: the plain form's MCUs go one
+  // at a time.
+  decode_mcu_run_routine* run = pm.plain ? nullptr : run_for_scan(dc, first);
+#if UNPIX_AVX2
+  if (pm.bmi2 && !dc && !first) {
+    routine = decode_ac_refine_bmi2;
+    run = decode_ac_refine_run_bmi2;
+  }
+#endif
+  st.stage_methods->decode_mcu = routine;
+  st.stage_methods->decode_mcu_run = run;
 }
 
 }  // namespace
 
-// The plain form at the plain kernel level, the look-up one above it.
+// The plain form at the plain kernel level, the look-up one above it, with
+// the BMI2 refinement at the AVX2 level.
 void select_progressive_decoder(decoder_state& st) {
   pm = {};
-  pm.plain = image_kernel_level() == kernel_level::plain;
+  const kernel_level level = image_kernel_level();
+  pm.plain = level == kernel_level::plain;
+#if UNPIX_AVX2
+  pm.bmi2 = level == kernel_level::avx2 && __builtin_cpu_supports("bmi2") &&
+            __builtin_cpu_supports("popcnt");
+#endif
   std::size_t n = 64 * static_cast<std::size_t>(st.component_count);
   pm.coef_bits = static_cast<std::int16_t*>(
       st.sys_methods->alloc_small(n * sizeof(std::int16_t)));
   for (std::size_t i = 0; i < n; i++) pm.coef_bits[i] = -1;
   decoder_methods& m = *st.stage_methods;
   m.init_entropy_decoder = init_entropy_decoder;
-  m.decode_mcu = decode_dc_first<false>;  // replaced at every scan
+  m.decode_mcu = nullptr;  // set at every scan
   m.term_entropy_decoder = do_nothing;
 }

@@ -63,6 +63,7 @@ struct array_header {
   std::int32_t rows_allocated;
   std::int32_t rows_per_chunk;
   std::size_t row_bytes;  // bytes of one row, for releasing whole chunks
+  bool zeroed;            // chunks from get_zeroed_memory
 };
 
 struct manager_state {
@@ -96,8 +97,11 @@ void* obtain(std::size_t byte_count, bool zeroed = false) {
   return block;
 }
 
-void give_back(void* block, std::size_t byte_count) {
-  release_memory(block);
+void give_back(void* block, std::size_t byte_count, bool zeroed = false) {
+  if (zeroed)
+    release_zeroed_memory(block, byte_count);
+  else
+    release_memory(block);
   hw.bytes -= static_cast<std::int64_t>(byte_count);
   hw.blocks--;
 }
@@ -166,6 +170,7 @@ Row* alloc_array(array_header*& list, std::int32_t width, std::int32_t rows,
   header->rows_allocated = 0;
   header->rows_per_chunk = static_cast<std::int32_t>(rows_per_chunk);
   header->row_bytes = static_cast<std::size_t>(row_bytes);
+  header->zeroed = zeroed;
   list = header;  // on the list before its rows exist
 
   Row* row_pointers = reinterpret_cast<Row*>(header + 1);
@@ -198,7 +203,8 @@ void free_array(array_header*& list, Row* array, const char* bogus) {
   for (std::int32_t i = 0; i < header->rows_allocated;) {
     std::int32_t n = header->rows_allocated - i;
     if (n > header->rows_per_chunk) n = header->rows_per_chunk;
-    give_back(row_pointers[i], static_cast<std::size_t>(n) * header->row_bytes);
+    give_back(row_pointers[i], static_cast<std::size_t>(n) * header->row_bytes,
+              header->zeroed);
     i += n;
   }
   free_small(header);

@@ -26,23 +26,55 @@ void* get_memory(std::size_t byte_count) {
 
 void release_memory(void* block) { std::free(block); }
 
+namespace {
+
+// Zeroed blocks from two 2 MiB pages on are mapped on their own: fresh
+// pages, zero until first touched, in 2 MiB pages where the system gives
+// them, so that an image stored in the block takes one page fault per
+// 2 MiB instead of per 4 KiB. The mapping starts on a 2 MiB boundary and
+// covers whole 2 MiB pages, so that none of it is left to small pages.
+// Only fresh pages: nothing here touches the block, so what no one writes
+// stays unbacked.
+constexpr std::size_t huge_page = std::size_t{1} << 21;
+constexpr std::size_t mapped_from = 2 * huge_page;
+
+std::size_t mapped_length(std::size_t byte_count) {
+  return (byte_count + huge_page - 1) & ~(huge_page - 1);
+}
+
+}  // namespace
+
 void* get_zeroed_memory(std::size_t byte_count) {
   if (byte_count == 0) return nullptr;
-  void* block = std::calloc(1, byte_count);
+  if (byte_count < mapped_from) return std::calloc(1, byte_count);
+  if (byte_count > SIZE_MAX - 2 * huge_page) return nullptr;
+  const std::size_t length = mapped_length(byte_count);
+  // One 2 MiB page more than needed, to find the boundary in; the parts
+  // before and after the aligned block go back at once.
+  void* raw = mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto at = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t first = (at + huge_page - 1) & ~(huge_page - 1);
+  if (first > at) munmap(raw, first - at);
+  const std::uintptr_t end = first + length;
+  if (at + length + huge_page > end)
+    munmap(reinterpret_cast<void*>(end), at + length + huge_page - end);
+  void* block = reinterpret_cast<void*>(first);
 #ifdef MADV_HUGEPAGE
-  // A large block (fresh pages) is asked for in 2 MiB pages: an image
-  // stored in it then takes one page fault per 2 MiB instead of per 4 KiB.
   // Only advice: the bytes and their zero start are the same either way.
-  constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
-  if (block != nullptr && byte_count >= 2 * huge) {
-    const auto at = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t first = (at + huge - 1) & ~(huge - 1);
-    const std::uintptr_t last = (at + byte_count) & ~(huge - 1);
-    if (last > first)
-      madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
+  madvise(block, length, MADV_HUGEPAGE);
 #endif
   return block;
+}
+
+void release_zeroed_memory(void* block, std::size_t byte_count) {
+  if (!block) return;
+  if (byte_count < mapped_from) {
+    std::free(block);
+    return;
+  }
+  munmap(block, mapped_length(byte_count));
 }
 
 std::int64_t memory_headroom(std::int64_t, std::int64_t max_bytes) {

@@ -1,5 +1,6 @@
 // System memory interface: the only place where the memory manager meets
-// the platform. Blocks come from the heap, every request for available
+// the platform. Blocks come from the heap (large zeroed ones straight from
+// the system's page mappings), every request for available
 // memory is answered in full, and backing store is not supported. Also
 // sets up the memory limit (memory_cap) and reads JPEGMEM. State: the
 // current system_methods record, used for the backing-store error.
@@ -26,10 +27,13 @@ struct backing_store_info {
 void* get_memory(std::size_t byte_count);
 void release_memory(void* block);
 
-// Like get_memory, but every byte of the block is zero (calloc). Large
-// blocks come as fresh pages that the system zeroes on first touch, so
-// nothing writes them twice. Released with release_memory.
+// Like get_memory, but every byte of the block is zero. Large blocks
+// (4 MiB on) are fresh pages of their own, on 2 MiB boundaries and asked
+// for in 2 MiB pages, that the system zeroes on first touch, so nothing
+// writes them twice; smaller ones come from calloc. Released with
+// release_zeroed_memory and the same byte count.
 void* get_zeroed_memory(std::size_t byte_count);
+void release_zeroed_memory(void* block, std::size_t byte_count);
 
 // Bytes that may be used, between the minimum and maximum wanted: always
 // the maximum.

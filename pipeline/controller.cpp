@@ -146,9 +146,38 @@ sample_image alloc_image(decoder_state& st, int components, std::int32_t width,
   return image;
 }
 
+bool replaying_coefficients();
+
+// Without smoothing, the coefficient driver's replay hands on rows of its
+// store as they are (reverse_dct_store_row dequantizes them): its MCU row
+// is only a list of row pointers per component, which the replay's row
+// decoder fills.
+bool hands_on_store_rows(const decoder_state& st) {
+  return replaying_coefficients() && !st.do_smoothing;
+}
+
+block_array* alloc_store_row_list(decoder_state& st) {
+  system_methods& sys = sys_of(st);
+  auto* list = static_cast<block_array*>(
+      sys.alloc_small(sizeof(block_array) * st.scan_component_count));
+  for (int ci = 0; ci < st.scan_component_count; ci++)
+    list[ci] = static_cast<block_array>(sys.alloc_small(
+        sizeof(block_row) *
+        static_cast<std::size_t>(st.scan_components[ci]->mcu_blocks_high)));
+  return list;
+}
+
+void free_store_row_list(decoder_state& st, block_array* list) {
+  system_methods& sys = sys_of(st);
+  for (int ci = 0; ci < st.scan_component_count; ci++) sys.free_small(list[ci]);
+  sys.free_small(list);
+}
+
 void alloc_scan_buffers(decoder_state& st) {
   if (st.do_smoothing)
     for (auto& r : cs.ring) r = alloc_coef_buffer(st);
+  else if (hands_on_store_rows(st))
+    cs.coefs = alloc_store_row_list(st);
   else
     cs.coefs = alloc_coef_buffer(st);
   alloc_context_buffers(st);
@@ -161,7 +190,10 @@ void free_scan_buffers(decoder_state& st) {
       r = nullptr;
     }
   } else {
-    free_coef_buffer(st, cs.coefs);
+    if (hands_on_store_rows(st))
+      free_store_row_list(st, cs.coefs);
+    else
+      free_coef_buffer(st, cs.coefs);
     cs.coefs = nullptr;
   }
   free_context_buffers(st);
@@ -380,8 +412,6 @@ void start_image(decoder_state& st, group_sink sink) {
   cs.padded_image_width = round_up(st.image_width, 8 * st.max_h_sampling);
 }
 
-bool replaying_coefficients();
-
 void no_more_scans(decoder_state& st) {
   // The replay of a progressive frame's coefficients comes after its last
   // scan: nothing more to read.
@@ -535,23 +565,6 @@ coefficient_driver_state cds;
 
 bool replaying_coefficients() { return cds.replaying; }
 
-// Natural position of the k-th coefficient of the zigzag sequence: the
-// walk over the block's anti-diagonals, alternately up and down.
-struct zigzag_walk {
-  std::int16_t natural[64] = {};
-  constexpr zigzag_walk() {
-    int k = 0;
-    for (int d = 0; d < 15; d++)
-      for (int i = 0; i <= d; i++) {
-        int row = d % 2 ? i : d - i;
-        int col = d - row;
-        if (row < 8 && col < 8)
-          natural[k++] = static_cast<std::int16_t>(8 * row + col);
-      }
-  }
-};
-constexpr zigzag_walk zigzag;
-
 // Takes the quantization table of every scan component whose first scan
 // this is.
 void take_first_scan_tables(decoder_state& st) {
@@ -584,6 +597,11 @@ void decode_scan_into_store(decoder_state& st) {
     for (std::int32_t r = 0; r < rows; r++) {
       m.report_progress(st, r, rows);
       block_row row = sys.access_big_barray(store, r / v * v, 1)[r % v];
+      if (m.decode_mcu_run) {
+        const std::int32_t one = 1;
+        m.decode_mcu_run(st, &row, &one, mcus);
+        continue;
+      }
       for (std::int32_t b = 0; b < mcus; b++) {
         list[0] = &row[b];
         decode_mcu(st, list);
@@ -610,6 +628,10 @@ void decode_scan_into_store(decoder_state& st) {
           step[n++] = c.mcu_blocks_wide;
         }
     }
+    if (m.decode_mcu_run) {
+      m.decode_mcu_run(st, first, step, mcus);
+      continue;
+    }
     for (std::int32_t mcu = 0; mcu < mcus; mcu++) {
       for (int b = 0; b < blocks; b++) list[b] = first[b] + mcu * step[b];
       decode_mcu(st, list);
@@ -619,27 +641,34 @@ void decode_scan_into_store(decoder_state& st) {
 
 void start_replay_rows(decoder_state&) { cds.replay_row = 0; }
 
-// The replay's MCU-row decoder: the next MCU row of the store (for a
-// one-component frame the next block row), dequantized.
+// Block row y of MCU row r of scan component ci of the replay (for a
+// one-component frame, MCU row r is block row r).
+block_row store_row(decoder_state& st, int ci, std::int32_t r, int y) {
+  const component_info& c = *st.scan_components[ci];
+  const int v = c.v_sampling;
+  const std::int32_t row = st.scan_component_count == 1 ? r : r * v + y;
+  return sys_of(st).access_big_barray(cds.store[c.frame_index], row / v * v,
+                                      0)[row % v];
+}
+
+// The replay's MCU-row decoders: the next MCU row of the store,
+// dequantized (for smoothing, which works on dequantized blocks), or as it
+// is, for reverse_dct_store_row.
 void replay_mcu_row(decoder_state& st, block_array coefs[]) {
-  system_methods& sys = sys_of(st);
   const std::int32_t r = cds.replay_row++;
-  if (st.scan_component_count == 1) {
-    const component_info& c = *st.scan_components[0];
-    const int v = c.v_sampling;
-    block_row row =
-        sys.access_big_barray(cds.store[c.frame_index], r / v * v, 0)[r % v];
-    cds.dequantize(row, coefs[0][0], c.padded_width / 8, *c.first_scan_quant);
-    return;
-  }
   for (int ci = 0; ci < st.scan_component_count; ci++) {
     const component_info& c = *st.scan_components[ci];
-    block_array strip =
-        sys.access_big_barray(cds.store[c.frame_index], r * c.v_sampling, 0);
-    for (int y = 0; y < c.v_sampling; y++)
-      cds.dequantize(strip[y], coefs[ci][y], c.padded_width / 8,
+    for (int y = 0; y < c.mcu_blocks_high; y++)
+      cds.dequantize(store_row(st, ci, r, y), coefs[ci][y], c.padded_width / 8,
                      *c.first_scan_quant);
   }
+}
+
+void replay_store_rows(decoder_state& st, block_array coefs[]) {
+  const std::int32_t r = cds.replay_row++;
+  for (int ci = 0; ci < st.scan_component_count; ci++)
+    for (int y = 0; y < st.scan_components[ci]->mcu_blocks_high; y++)
+      coefs[ci][y] = store_row(st, ci, r, y);
 }
 
 // The per-scan methods of the replay: those of any scan, with the store
@@ -650,7 +679,12 @@ void replay_scan_methods(decoder_state& st) {
   m.init_entropy_decoder = do_nothing;
   m.term_entropy_decoder = do_nothing;
   m.init_mcu_row_decoder = start_replay_rows;
-  m.decode_mcu_row = replay_mcu_row;
+  if (hands_on_store_rows(st)) {
+    m.decode_mcu_row = replay_store_rows;
+    m.reverse_dct_mcu_row = m.reverse_dct_store_row;
+  } else {
+    m.decode_mcu_row = replay_mcu_row;
+  }
 }
 
 // Scans a progressive file is expected to have, for the progress display
@@ -737,30 +771,6 @@ void run_coefficient_pipeline(decoder_state& st) {
 
 }  // namespace
 
-void dequantize_store_blocks_plain(const coef_block* in, coef_block* out,
-                                   std::int32_t n, const quant_table& table) {
-  const std::int16_t* q = table.entry;
-  for (std::int32_t b = 0; b < n; b++)
-    for (int k = 0; k < 64; k++)
-      out[b][zigzag.natural[k]] = static_cast<coef>(in[b][k] * q[k]);
-}
-
-#if UNPIX_SSE2
-void dequantize_store_blocks_sse2(const coef_block* in, coef_block* out,
-                                  std::int32_t n, const quant_table& table) {
-  const std::int16_t* q = table.entry;
-  for (std::int32_t b = 0; b < n; b++) {
-    const coef* from = in[b];
-    coef* to = out[b];
-    for (int i = 0; i < 64; i++) to[i] = 0;
-    for (std::uint64_t m = nonzero_coefficients_sse2(from); m; m &= m - 1) {
-      const int k = __builtin_ctzll(m);
-      to[zigzag.natural[k]] = static_cast<coef>(from[k] * q[k]);
-    }
-  }
-}
-#endif
-
 void setup_interleaved_scan(decoder_state& st) {
   if (st.scan_component_count > 4)
     fail(st, "Too many components for interleaved scan");
@@ -823,6 +833,9 @@ void build_clamp_table(decoder_state& st) {
 }
 
 void select_pipeline(decoder_state& st) {
+  // A replay that a fatal error ended leaves nothing behind for the next
+  // image of the process.
+  cds = {};
   if (!st.do_quantize) st.do_two_pass = 0;
   if (st.progressive_mode) {
     st.stage_methods->run_pipeline = run_coefficient_pipeline;

@@ -32,16 +32,3 @@ void setup_scan_geometry(decoder_state& st);
 // Allocates the 768-byte clamping table and points clamp_table at entry 0
 // (its 257th byte): clamp_table[x] is x limited to 0..255 for -256..511.
 void build_clamp_table(decoder_state& st);
-
-// The coefficient driver's dequantization of n blocks of its store
-// (quantized coefficients in zigzag order) into natural order: the k-th
-// coefficient times entry k of the table, stored in 16 bits as the
-// sequential decoder stores it. The plain form works on every coefficient,
-// the SSE2 form only on the nonzero ones, found with a mask; both give the
-// same blocks, and a test compares them.
-using dequantize_routine = void(const coef_block* in, coef_block* out,
-                                std::int32_t n, const quant_table& table);
-dequantize_routine dequantize_store_blocks_plain;
-#if UNPIX_SSE2
-dequantize_routine dequantize_store_blocks_sse2;
-#endif

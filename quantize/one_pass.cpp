@@ -1,9 +1,11 @@
-// One-pass quantizer: grid colormap, colour index table, and the plain,
+// One-pass quantizer: grid colormap, colour index table, and the general,
 // three-component and dithering row quantizers. The dithering quantizer
 // has a table-driven fast form (with SSE2 in two of its three row passes)
-// and a plain twin that give the same bytes; the selector installs the
-// plain twin at the plain kernel level (decoder/vector.h), the fast form
-// above it.
+// and a plain twin that give the same bytes; the fast forms (the
+// dithering and both without dithering) put their rows into the GIF
+// writer's compressor themselves when it hands it over. The selector
+// installs the plain twins at the plain kernel level (decoder/vector.h),
+// the fast forms above it.
 
 #include "quantize/one_pass.h"
 
@@ -107,46 +109,102 @@ inline void convert_row(decoder_state& st, sample_image input, int r) {
   st.stage_methods->convert_colors(st, 1, st.image_width, in_view, out_view);
 }
 
-void quantize_general(decoder_state& st, int num_rows, sample_image input,
-                      sample_array output) {
+// The GIF writer's running compressor, asked for once, at the first row
+// (null when the writer hands none over).
+lzw_compressor* asked_compressor(decoder_state& st) {
+  if (!q.compressor_asked) {
+    q.compressor_asked = true;
+    q.lzw = st.stage_methods->index_compressor(st);
+    q.rows_left = st.image_height;
+  }
+  return q.lzw;
+}
+
+// Writes out[x] = index_of(x) for the row; with a compressor, each index
+// goes into it in the same loop (the look-ups are independent of one
+// another and fill the cycles the compressor's chain leaves idle). The
+// image's first row is compressed after it is mapped: its first byte only
+// starts the string.
+template <class IndexOf>
+[[gnu::always_inline]] inline void map_row(sample* __restrict out,
+                                           std::int32_t width,
+                                           lzw_compressor* lzw,
+                                           IndexOf index_of) {
+  if (lzw == nullptr || lzw->first_byte) {
+    for (std::int32_t x = 0; x < width; x++) out[x] = index_of(x);
+    if (lzw != nullptr)
+      lzw_stream_compress(*lzw, out, static_cast<std::size_t>(width));
+    return;
+  }
+  lzw_registers r = lzw_load(*lzw);
+  for (std::int32_t x = 0; x < width; x++) {
+    const sample v = index_of(x);
+    out[x] = v;
+    lzw_step(*lzw, r, v);
+  }
+  lzw_store(*lzw, r);
+}
+
+// Any component count without dithering: the sum of the components'
+// colour index entries, the last component's pass in map_row. The
+// compressing form (quantize_general) asks the GIF writer for its
+// compressor; its plain twin (quantize_general_plain) leaves the rows to
+// write_pixel_rows.
+template <bool compressing>
+void quantize_general_rows(decoder_state& st, int num_rows, sample_image input,
+                           sample_array output) {
   const std::int32_t width = st.image_width;
   const int nc = q.nc;
+  lzw_compressor* const lzw = compressing ? asked_compressor(st) : nullptr;
   for (int r = 0; r < num_rows; r++) {
     convert_row(st, input, r);
     sample* __restrict out = output[r];
-    {
-      const sample* __restrict in = q.workspace[0];
-      const sample* __restrict index = q.color_index[0];
-      for (std::int32_t x = 0; x < width; x++) out[x] = index[in[x]];
-    }
-    for (int c = 1; c < nc; c++) {
+    for (int c = 0; c < nc - 1; c++) {
       const sample* __restrict in = q.workspace[c];
       const sample* __restrict index = q.color_index[c];
-      for (std::int32_t x = 0; x < width; x++)
-        out[x] = static_cast<sample>(out[x] + index[in[x]]);
+      if (c == 0)
+        for (std::int32_t x = 0; x < width; x++) out[x] = index[in[x]];
+      else
+        for (std::int32_t x = 0; x < width; x++)
+          out[x] = static_cast<sample>(out[x] + index[in[x]]);
     }
+    const sample* __restrict in = q.workspace[nc - 1];
+    const sample* __restrict index = q.color_index[nc - 1];
+    if (nc == 1)
+      map_row(out, width, lzw, [&](std::int32_t x) { return index[in[x]]; });
+    else
+      map_row(out, width, lzw, [&](std::int32_t x) {
+        return static_cast<sample>(out[x] + index[in[x]]);
+      });
   }
 }
 
-// Three components without dithering, by the colour index tables. One
-// form: comparing 16 pixels at a time against the steps of the tables with
-// SSE2 gained under 2 % of the kernel and nothing measurable of a whole
-// -q 256 -1 -D run (doc/HACKING.md).
-void quantize_three(decoder_state& st, int num_rows, sample_image input,
-                    sample_array output) {
+// Three components without dithering, by the colour index tables; the
+// compressing form (quantize_three) and its plain twin
+// (quantize_three_plain) as for quantize_general. Compressing in the
+// loop that maps, against mapping the row and then compressing it in the
+// GIF writer: it saves 2 to 5.4 % of -q 256 -1 -D on four photos, 10 % on
+// phone-samsung-smg930f-01 (task-clock minimums of paired runs). (Comparing
+// 16 pixels at a time against the steps of the tables with SSE2 gained
+// under 2 % of the look-ups and nothing measurable of a whole -q 256 -1 -D
+// run, doc/HACKING.md.)
+template <bool compressing>
+void quantize_three_rows(decoder_state& st, int num_rows, sample_image input,
+                         sample_array output) {
   const std::int32_t width = st.image_width;
   const sample* __restrict index0 = q.color_index[0];
   const sample* __restrict index1 = q.color_index[1];
   const sample* __restrict index2 = q.color_index[2];
+  lzw_compressor* const lzw = compressing ? asked_compressor(st) : nullptr;
   for (int r = 0; r < num_rows; r++) {
     convert_row(st, input, r);
     const sample* __restrict in0 = q.workspace[0];
     const sample* __restrict in1 = q.workspace[1];
     const sample* __restrict in2 = q.workspace[2];
-    sample* __restrict out = output[r];
-    for (std::int32_t x = 0; x < width; x++)
-      out[x] =
-          static_cast<sample>(index0[in0[x]] + index1[in1[x]] + index2[in2[x]]);
+    map_row(output[r], width, lzw, [&](std::int32_t x) {
+      return static_cast<sample>(index0[in0[x]] + index1[in1[x]] +
+                                 index2[in2[x]]);
+    });
   }
 }
 
@@ -343,11 +401,13 @@ template <int NC, bool reverse, class Each>
 [[gnu::always_inline]] inline void run_chains(std::uint32_t* const* cells,
                                               std::int32_t width, Each each) {
   std::uint32_t* __restrict cell[NC];
-  const std::uint32_t* __restrict packed[NC];
+  // One base for the tables of every component: two registers fewer beside
+  // the compressor's in the compressing loop, which saves 1.4 to 2.5 % of
+  // -q 256 -1 (four photos, task-clock minimums of paired runs).
+  const std::uint32_t(*__restrict packed)[768] = q.packed_of;
   std::uint32_t share[NC];
   for (int c = 0; c < NC; c++) {
     cell[c] = cells[c];
-    packed[c] = q.packed_rows[c];
     share[c] = first_share;
   }
   auto step = [&](std::ptrdiff_t x) {
@@ -401,11 +461,7 @@ void quantize_dither(decoder_state& st, int num_rows, sample_image input,
   const std::int32_t width = st.image_width;
   std::uint32_t* const* cells = q.cells;
   std::int16_t* const* negs = q.negated_errors;
-  if (!q.compressor_asked) {
-    q.compressor_asked = true;
-    q.lzw = st.stage_methods->index_compressor(st);
-    q.rows_left = st.image_height;
-  }
+  asked_compressor(st);
   for (int r = 0; r < num_rows; r++) {
     convert_row(st, input, r);
     const bool reverse = q.odd_row;
@@ -550,6 +606,14 @@ std::int32_t choose_grid_counts(std::int32_t desired_colors, int nc,
 
 namespace {
 
+// Without dithering: the forms that compress in their loop and their plain
+// twins (the same rows, through write_pixel_rows).
+constexpr quantize_routine* quantize_three = quantize_three_rows<true>;
+constexpr quantize_routine* quantize_three_plain = quantize_three_rows<false>;
+constexpr quantize_routine* quantize_general = quantize_general_rows<true>;
+constexpr quantize_routine* quantize_general_plain =
+    quantize_general_rows<false>;
+
 // The dithering quantizers by component count; more than 4 components are
 // refused by init_quantizer.
 constexpr quantize_routine* dither_by_count[] = {
@@ -574,9 +638,11 @@ void select_one_pass_quantizer(decoder_state& st) {
                           ? dither_plain_by_count[which]
                           : dither_by_count[which];
   } else if (st.converted_components == 3) {
-    m.quantize_rows = quantize_three;
+    m.quantize_rows =
+        level == kernel_level::plain ? quantize_three_plain : quantize_three;
   } else {
-    m.quantize_rows = quantize_general;
+    m.quantize_rows = level == kernel_level::plain ? quantize_general_plain
+                                                   : quantize_general;
   }
   m.prescan_rows = one_pass_prescan;
   m.quantize_second_pass = one_pass_second_pass;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "decoder/coefficients.h"
 #include "decoder/vector.h"
 
 #if UNPIX_SSE2
@@ -350,6 +351,24 @@ void inverse_dct_row_to_samples_sse2(const coef_block* blocks,
     inverse_dct_to_samples_sse2(blocks[b], rows, 8 * b, clamp_table);
 }
 
+void inverse_dct_zigzag_row_to_samples_sse2(const coef_block* blocks,
+                                            std::int32_t count,
+                                            sample_row* rows,
+                                            const sample* clamp_table,
+                                            const quant_table& table) {
+  // A few blocks at a time through a buffer that stays in the first-level
+  // cache; their stores are done before the transform loads them again.
+  constexpr std::int32_t chunk = 8;
+  alignas(16) coef_block work[chunk];
+  for (std::int32_t b = 0; b < count; b += chunk) {
+    const std::int32_t n = std::min(chunk, count - b);
+    dequantize_store_blocks_sse2(blocks + b, work, n, table);
+    sample_row at[8];
+    for (int i = 0; i < 8; i++) at[i] = rows[i] + 8 * b;
+    inverse_dct_row_to_samples_sse2(work, n, at, clamp_table);
+  }
+}
+
 #endif
 
 #if UNPIX_AVX2
@@ -412,22 +431,17 @@ UNPIX_TARGET_AVX2 inline void transform8x(__m256i p04, __m256i p26, __m256i p13,
   y[4] = _mm256_sub_epi32(s3, q7);
 }
 
+// The transform's input, the row pass's pairs: a0 holds rows 0 | 1 of the
+// block (one row in each 128-bit half), a1 rows 4 | 3, a2 rows 2 | 5 and
+// a3 rows 6 | 7, each row in the order d0, d4, d2, d6, d1, d3, d5, d7, so
+// that its 32-bit parts are (d0, d4), (d2, d6), (d1, d3) and (d5, d7).
+// With upper set, rows 4..7 are 0.
 template <bool upper>
 UNPIX_TARGET_AVX2 inline __attribute__((always_inline)) void idct_avx2(
-    __m256i r01, __m256i r23, __m256i r45, __m256i r67, sample_row* rows,
+    __m256i a0, __m256i a1, __m256i a2, __m256i a3, sample_row* rows,
     std::int32_t column) {
-  // Row pass. Each 128-bit half holds one row d0..d7; the byte shuffle
-  // makes its 32-bit parts (d0, d4), (d2, d6), (d1, d3), (d5, d7), and a
-  // 4 x 4 transpose of 32-bit parts gathers each pair of all lines.
-  const __m256i order = _mm256_setr_epi8(
-      0, 1, 8, 9, 4, 5, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,  //
-      0, 1, 8, 9, 4, 5, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
-  const __m256i a0 = _mm256_shuffle_epi8(r01, order);  // rows 0 | 1
-  const __m256i a1 =
-      _mm256_shuffle_epi8(_mm256_blend_epi32(r45, r23, 0xF0), order);  // 4 | 3
-  const __m256i a2 =
-      _mm256_shuffle_epi8(_mm256_blend_epi32(r23, r45, 0xF0), order);  // 2 | 5
-  const __m256i a3 = _mm256_shuffle_epi8(r67, order);  // rows 6 | 7
+  // Row pass: a 4 x 4 transpose of 32-bit parts gathers each pair of all
+  // lines.
   const __m256i t0 = _mm256_unpacklo_epi32(a0, a1);
   const __m256i t1 = _mm256_unpackhi_epi32(a0, a1);
   const __m256i t2 = _mm256_unpacklo_epi32(a2, a3);
@@ -490,6 +504,23 @@ UNPIX_TARGET_AVX2 inline __attribute__((always_inline)) void idct_avx2(
   }
 }
 
+// A block without AC terms, as in inverse_dct_to_samples: every sample is
+// ((low 16 bits of dc x 4) + 16) >> 5, level-shifted and limited.
+inline void fill_dc_block(coef dc_value, sample_row* rows,
+                          std::int32_t column) {
+  const int dc = static_cast<coef>(
+      static_cast<std::uint16_t>(static_cast<std::uint16_t>(dc_value) << 2));
+  const int value = std::clamp(((dc + 16) >> 5) + 128, 0, 255);
+  const __m128i fill = _mm_set1_epi8(static_cast<char>(value));
+  for (int i = 0; i < 8; i++)
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(rows[i] + column), fill);
+}
+
+UNPIX_TARGET_AVX2 inline __m256i all_but_first_entry() {
+  return _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                           -1, -1, -1);
+}
+
 // One block as inverse_dct_to_samples, with 256-bit vectors.
 UNPIX_TARGET_AVX2 inline __attribute__((always_inline)) void block_avx2(
     const coef* block, sample_row* rows, std::int32_t column) {
@@ -499,25 +530,128 @@ UNPIX_TARGET_AVX2 inline __attribute__((always_inline)) void block_avx2(
   const __m256i r45 = _mm256_loadu_si256(p + 2);
   const __m256i r67 = _mm256_loadu_si256(p + 3);
   const __m256i lower = _mm256_or_si256(r45, r67);
-  const __m256i ac = _mm256_or_si256(
-      _mm256_or_si256(lower, r23),
-      _mm256_and_si256(r01, _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1,
-                                              -1, -1, -1, -1, -1, -1, -1)));
+  const __m256i ac =
+      _mm256_or_si256(_mm256_or_si256(lower, r23),
+                      _mm256_and_si256(r01, all_but_first_entry()));
   if (_mm256_testz_si256(ac, ac)) {
-    // As in inverse_dct_to_samples: every sample is
-    // ((low 16 bits of dc x 4) + 16) >> 5, level-shifted and limited.
-    const int dc = static_cast<coef>(
-        static_cast<std::uint16_t>(static_cast<std::uint16_t>(block[0]) << 2));
-    const int value = std::clamp(((dc + 16) >> 5) + 128, 0, 255);
-    const __m128i fill = _mm_set1_epi8(static_cast<char>(value));
-    for (int i = 0; i < 8; i++)
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(rows[i] + column), fill);
+    fill_dc_block(block[0], rows, column);
     return;
   }
+  // Each 128-bit half holds one row d0..d7; the byte shuffle puts it in
+  // the order the transform takes, after the blends have paired the rows.
+  const __m256i order =
+      _mm256_setr_epi8(0, 1, 8, 9, 4, 5, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,  //
+                       0, 1, 8, 9, 4, 5, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  const __m256i a0 = _mm256_shuffle_epi8(r01, order);  // rows 0 | 1
+  const __m256i a1 =
+      _mm256_shuffle_epi8(_mm256_blend_epi32(r45, r23, 0xF0), order);  // 4 | 3
+  const __m256i a2 =
+      _mm256_shuffle_epi8(_mm256_blend_epi32(r23, r45, 0xF0), order);  // 2 | 5
+  const __m256i a3 = _mm256_shuffle_epi8(r67, order);  // rows 6 | 7
   if (_mm256_testz_si256(lower, lower))
-    idct_avx2<true>(r01, r23, r45, r67, rows, column);
+    idct_avx2<true>(a0, a1, a2, a3, rows, column);
   else
-    idct_avx2<false>(r01, r23, r45, r67, rows, column);
+    idct_avx2<false>(a0, a1, a2, a3, rows, column);
+}
+
+// The store-row form. Measured against dequantization (the SSE2 form, with
+// the mask) followed by the AVX2 row routine (doc/HACKING.md, "Measured
+// gains"): 2.5 to 2.75 times as fast on photo-like blocks, 4 to 5 times on
+// DC-only and dense ones; progressive -P runs 7 % fewer instructions.
+//
+// The transform's input straight from a block of the coefficient store.
+// Source s holds zigzag entries 8s..8s+7 in both 128-bit halves;
+// mask[j][s] moves those of them that belong in the transform's input
+// register j (a0..a3 of idct_avx2) to their places and zeroes every other
+// byte (0x80). Each register takes five to eight of the sources (uses).
+struct zigzag_gather {
+  alignas(32) std::uint8_t mask[4][8][32] = {};
+  bool uses[4][8] = {};
+  constexpr zigzag_gather() {
+    constexpr int row_of[4][2] = {{0, 1}, {4, 3}, {2, 5}, {6, 7}};
+    constexpr int column_of[8] = {0, 4, 2, 6, 1, 3, 5, 7};
+    int zigzag_of[64] = {};
+    for (int k = 0; k < 64; k++) zigzag_of[zigzag.natural[k]] = k;
+    for (auto& per_register : mask)
+      for (auto& per_source : per_register)
+        for (std::uint8_t& byte : per_source) byte = 0x80;
+    for (int j = 0; j < 4; j++)
+      for (int half = 0; half < 2; half++)
+        for (int e = 0; e < 8; e++) {
+          const int k = zigzag_of[8 * row_of[j][half] + column_of[e]];
+          const int at = 16 * half + 2 * e;
+          mask[j][k / 8][at] = static_cast<std::uint8_t>(2 * (k % 8));
+          mask[j][k / 8][at + 1] = static_cast<std::uint8_t>(2 * (k % 8) + 1);
+          uses[j][k / 8] = true;
+        }
+  }
+};
+constexpr zigzag_gather gather_tables;
+
+template <int j, int sources = 8>
+UNPIX_TARGET_AVX2 inline __attribute__((always_inline)) __m256i gather_input(
+    const __m256i (&source)[8]) {
+  __m256i a = _mm256_setzero_si256();
+#pragma GCC unroll 8
+  for (int s = 0; s < sources; s++)
+    if (gather_tables.uses[j][s])
+      a = _mm256_or_si256(
+          a, _mm256_shuffle_epi8(
+                 source[s], _mm256_load_si256(reinterpret_cast<const __m256i*>(
+                                gather_tables.mask[j][s]))));
+  return a;
+}
+
+// The 64 entries of a block (or table) in zigzag order as the transform's
+// input registers.
+template <int sources = 8>
+UNPIX_TARGET_AVX2 inline __attribute__((always_inline)) void gather_block(
+    const coef* zigzag_entries, __m256i a[4]) {
+  __m256i source[8];
+  for (int s = 0; s < sources; s++)
+    source[s] = _mm256_broadcastsi128_si256(_mm_loadu_si128(
+        reinterpret_cast<const __m128i*>(zigzag_entries + 8 * s)));
+  a[0] = gather_input<0, sources>(source);
+  a[1] = gather_input<1, sources>(source);
+  a[2] = gather_input<2, sources>(source);
+  a[3] = gather_input<3, sources>(source);
+}
+
+// One block of the store: the coefficients gathered into the transform's
+// input and multiplied there by the table, gathered the same way (steps),
+// which gives the dequantized block's input in its 16 bits. A block whose
+// quantized coefficients are 0 beyond the DC (or in rows 4..7) takes the
+// shortcut that the dequantized block would take; where a product alone
+// is 0 in 16 bits the full transform gives the same samples. A block with
+// nothing beyond zigzag entry 15 (most of them in photos) is gathered
+// from its first two sources only: 5 shuffles instead of 24.
+UNPIX_TARGET_AVX2 inline __attribute__((always_inline)) void zigzag_block_avx2(
+    const coef* block, const __m256i (&steps)[4], coef dc_step,
+    sample_row* rows, std::int32_t column) {
+  const __m256i* p = reinterpret_cast<const __m256i*>(block);
+  const __m256i beyond_16 = _mm256_or_si256(
+      _mm256_loadu_si256(p + 1),
+      _mm256_or_si256(_mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3)));
+  const __m256i ac = _mm256_or_si256(
+      _mm256_and_si256(_mm256_loadu_si256(p), all_but_first_entry()),
+      beyond_16);
+  if (_mm256_testz_si256(ac, ac)) {
+    fill_dc_block(static_cast<coef>(block[0] * dc_step), rows, column);
+    return;
+  }
+  __m256i a[4];
+  if (_mm256_testz_si256(beyond_16, beyond_16))
+    gather_block<2>(block, a);
+  else
+    gather_block(block, a);
+  for (int j = 0; j < 4; j++) a[j] = _mm256_mullo_epi16(a[j], steps[j]);
+  // Rows 4 | 5 from a1 and a2, rows 6 | 7 in a3.
+  const __m256i lower =
+      _mm256_or_si256(_mm256_blend_epi32(a[1], a[2], 0xF0), a[3]);
+  if (_mm256_testz_si256(lower, lower))
+    idct_avx2<true>(a[0], a[1], a[2], a[3], rows, column);
+  else
+    idct_avx2<false>(a[0], a[1], a[2], a[3], rows, column);
 }
 
 }  // namespace
@@ -540,6 +674,18 @@ UNPIX_TARGET_AVX2 void inverse_dct_row_to_samples_avx2(const coef_block* blocks,
   for (std::int32_t b = 0; b < count; b++) block_avx2(blocks[b], out, 8 * b);
 }
 
+UNPIX_TARGET_AVX2 void inverse_dct_zigzag_row_to_samples_avx2(
+    const coef_block* blocks, std::int32_t count, sample_row* rows,
+    const sample*, const quant_table& table) {
+  sample* out[8];
+  for (int i = 0; i < 8; i++) out[i] = rows[i];
+  __m256i steps[4];
+  gather_block(table.entry, steps);
+  const coef dc_step = table.entry[0];
+  for (std::int32_t b = 0; b < count; b++)
+    zigzag_block_avx2(blocks[b], steps, dc_step, out, 8 * b);
+}
+
 #endif
 
 void inverse_dct_row_to_samples_plain(const coef_block* blocks,
@@ -547,6 +693,18 @@ void inverse_dct_row_to_samples_plain(const coef_block* blocks,
                                       const sample* clamp_table) {
   for (std::int32_t b = 0; b < count; b++)
     inverse_dct_to_samples_plain(blocks[b], rows, 8 * b, clamp_table);
+}
+
+void inverse_dct_zigzag_row_to_samples_plain(const coef_block* blocks,
+                                             std::int32_t count,
+                                             sample_row* rows,
+                                             const sample* clamp_table,
+                                             const quant_table& table) {
+  for (std::int32_t b = 0; b < count; b++) {
+    coef_block work[1];
+    dequantize_store_blocks_plain(blocks + b, work, 1, table);
+    inverse_dct_to_samples_plain(work[0], rows, 8 * b, clamp_table);
+  }
 }
 
 idct_block_routine* inverse_dct_to_samples(kernel_level level) {
@@ -559,4 +717,10 @@ idct_row_routine* inverse_dct_row_to_samples(kernel_level level) {
   return pick_form(level, inverse_dct_row_to_samples_plain,
                    UNPIX_SSE2_FORM(inverse_dct_row_to_samples_sse2),
                    UNPIX_AVX2_FORM(inverse_dct_row_to_samples_avx2));
+}
+
+idct_zigzag_row_routine* inverse_dct_zigzag_row_to_samples(kernel_level level) {
+  return pick_form(level, inverse_dct_zigzag_row_to_samples_plain,
+                   UNPIX_SSE2_FORM(inverse_dct_zigzag_row_to_samples_sse2),
+                   UNPIX_AVX2_FORM(inverse_dct_zigzag_row_to_samples_avx2));
 }

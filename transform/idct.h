@@ -42,6 +42,27 @@ idct_block_routine inverse_dct_to_samples_avx2;
 idct_row_routine inverse_dct_row_to_samples_avx2;
 #endif
 
+// A row of count blocks of the coefficient store (quantized coefficients
+// in zigzag order, decoder/coefficients.h): block b dequantized with the
+// table as dequantize_store_blocks_plain does, then as the row routine.
+// The plain form does exactly that, block by block; the SSE2 form
+// dequantizes a few blocks at a time with the mask, then runs the SSE2 row
+// routine on them; the AVX2 form dequantizes in registers, with byte
+// shuffles that put every coefficient in the place the transform reads it
+// from, and never stores the dequantized block.
+using idct_zigzag_row_routine = void(const coef_block* blocks,
+                                     std::int32_t count, sample_row* rows,
+                                     const sample* clamp_table,
+                                     const quant_table& table);
+idct_zigzag_row_routine inverse_dct_zigzag_row_to_samples_plain;
+#if UNPIX_SSE2
+idct_zigzag_row_routine inverse_dct_zigzag_row_to_samples_sse2;
+#endif
+#if UNPIX_AVX2
+idct_zigzag_row_routine inverse_dct_zigzag_row_to_samples_avx2;
+#endif
+
 // The form of each routine that a selector installs at the level.
 idct_block_routine* inverse_dct_to_samples(kernel_level level);
 idct_row_routine* inverse_dct_row_to_samples(kernel_level level);
+idct_zigzag_row_routine* inverse_dct_zigzag_row_to_samples(kernel_level level);

@@ -2,8 +2,10 @@
 // row of coefficient blocks and hand decode_mcu the blocks of each MCU in
 // T.81 interleaved order; the driver transforms a copy of every block, adds
 // the level shift of 128 and stores samples limited to 0..255.
-// Installs init_mcu_row_decoder, decode_mcu_row, reverse_dct_mcu_row and
-// term_mcu_row_decoder; keeps no state.
+// The store-row driver does the same for rows of a progressive frame's
+// coefficient store, which it dequantizes on the way in.
+// Installs init_mcu_row_decoder, decode_mcu_row, reverse_dct_mcu_row,
+// reverse_dct_store_row and term_mcu_row_decoder; keeps no state.
 
 #include "decoder/errors.h"
 #include "decoder/selectors.h"
@@ -66,6 +68,23 @@ void reverse_dct_row(decoder_state& st, block_array coefs[],
   }
 }
 
+// The same for rows of the coefficient store: row_to_samples dequantizes
+// with the component's table at its first scan.
+template <idct_zigzag_row_routine row_to_samples>
+void reverse_dct_store_row(decoder_state& st, block_array coefs[],
+                           sample_array output[], std::int32_t first_row) {
+  const sample* clamp = st.clamp_table;
+  const int count = st.scan_component_count;
+  for (int ci = 0; ci < count; ci++) {
+    const component_info& c = *st.scan_components[ci];
+    const std::int32_t blocks = c.padded_width / 8;
+    for (int r = 0; r < c.mcu_blocks_high; r++) {
+      sample_row* rows = output[ci] + first_row + 8 * r;
+      row_to_samples(coefs[ci][r], blocks, rows, clamp, *c.first_scan_quant);
+    }
+  }
+}
+
 }  // namespace
 
 void select_mcu_row_decoder(decoder_state& st) {
@@ -91,5 +110,12 @@ void select_mcu_row_decoder(decoder_state& st) {
       image_kernel_level(), reverse_dct_row<inverse_dct_row_to_samples_plain>,
       UNPIX_SSE2_FORM(reverse_dct_row<inverse_dct_row_to_samples_sse2>),
       UNPIX_AVX2_FORM(reverse_dct_row<inverse_dct_row_to_samples_avx2>));
+  m.reverse_dct_store_row = pick_form(
+      image_kernel_level(),
+      reverse_dct_store_row<inverse_dct_zigzag_row_to_samples_plain>,
+      UNPIX_SSE2_FORM(
+          reverse_dct_store_row<inverse_dct_zigzag_row_to_samples_sse2>),
+      UNPIX_AVX2_FORM(
+          reverse_dct_store_row<inverse_dct_zigzag_row_to_samples_avx2>));
   m.term_mcu_row_decoder = do_nothing;
 }

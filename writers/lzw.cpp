@@ -7,11 +7,8 @@
 
 namespace {
 
-int largest_code_at(int bits) { return lzw_largest_code_at(bits); }
-
-void set_code_bits(lzw_compressor& c, int bits) {
-  c.code_bits = bits;
-  c.largest_code = largest_code_at(bits);
+int largest_code_at(int bits) {
+  return bits == lzw_max_bits ? lzw_code_limit : (1 << bits) - 1;
 }
 
 // Hands over the first count data bytes as sub-blocks of 255 bytes, the
@@ -49,14 +46,15 @@ void put_code(lzw_compressor& c, int code) {
     c.bits >>= 8;
     c.bit_count -= 8;
   }
-  if (c.next_code > c.largest_code) set_code_bits(c, c.code_bits + 1);
+  if (c.next_code > largest_code_at(c.code_bits)) c.code_bits++;
 }
 
 }  // namespace
 
 void lzw_start(lzw_compressor& c, std::uint32_t* table, int initial_bits,
                lzw_block_writer* write, void* context) {
-  if (c.started && c.table == table) lzw_clear_table(c, c.next_code);
+  if (c.started && c.table == table)
+    std::memset(table, 0, sizeof(std::uint32_t) * lzw_table_slots);
   c.table = table;
   c.write = write;
   c.context = context;
@@ -65,9 +63,9 @@ void lzw_start(lzw_compressor& c, std::uint32_t* table, int initial_bits,
   c.initial_bits = initial_bits;
   c.clear_code = 1 << (initial_bits - 1);
   c.end_code = c.clear_code + 1;
-  set_code_bits(c, initial_bits);
+  c.code_bits = initial_bits;
   c.next_code = c.clear_code + 2;
-  c.waiting_code = 0;
+  c.waiting = 0;
   c.first_byte = true;
   c.bits = 0;
   c.bit_count = 0;
@@ -80,7 +78,7 @@ void lzw_compress(lzw_compressor& c, const sample* in, std::size_t count) {
 }
 
 void lzw_finish(lzw_compressor& c) {
-  if (!c.first_byte) put_code(c, c.waiting_code);
+  if (!c.first_byte) put_code(c, static_cast<int>(lzw_untag(c.waiting)));
   put_code(c, c.end_code);
   if (c.bit_count > 0) {
     c.data[c.data_bytes++] = static_cast<std::uint8_t>(c.bits);

@@ -6,11 +6,13 @@
 // it is searched, so the two compressors below give the same bytes for every
 // input:
 // - lzw_compressor (decoder/lzw_stream.h, where its per-byte step lives)
-//   keeps each string as one 32-bit word (prefix code, next byte and code)
-//   in a table of 32768 slots, at most 1/8 full, so that a look-up is
-//   nearly always one load and one compare; it clears the table through
-//   the list of slots it set, packs codes through a 64-bit accumulator with
-//   one 8-byte store per code and hands over 16 sub-blocks at a time;
+//   keeps each string as one 32-bit word (key and the code's tag) in a
+//   table of 32768 slots, at most 1/8 full, found by one XOR of the
+//   waiting tag and the byte's spread; the step has no branch on whether a
+//   string is new, lists the codes it writes and packs them into data after
+//   each run of bytes through a 64-bit accumulator, one 8-byte store per
+//   code; a clear empties the whole table; it hands over 16 sub-blocks at a
+//   time;
 // - lzw_plain_compressor probes a 5003-slot hash table, packs a byte at a
 //   time and hands over each sub-block as it fills; it is the reference for
 //   tests and the compressor of builds with plain kernels only.

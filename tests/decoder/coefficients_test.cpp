@@ -7,8 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
-
-#include "pipeline/controller.h"
+#include <vector>
 
 namespace {
 

@@ -31,7 +31,10 @@ struct scans_outcome {
   long end_position = 0;  // input consumed when reading stopped
 };
 
-scans_outcome decode_scans(const bytes& jpg, bool plain, int verbosity = 0) {
+// The forms of one kernel level; mcu_runs as decode_progressive_scans takes
+// it.
+scans_outcome decode_scans(const bytes& jpg, kernel_level level,
+                           bool mcu_runs, int verbosity = 0) {
   scans_outcome out;
   std::FILE* f = jpg.empty() ? std::tmpfile()
                              : fmemopen(const_cast<std::uint8_t*>(jpg.data()),
@@ -42,11 +45,9 @@ scans_outcome decode_scans(const bytes& jpg, bool plain, int verbosity = 0) {
     r.sys.verbosity = verbosity;
     select_jpeg_reader(r.st);
     try {
-      stage_routine* selector =
-          plain ? select_at<kernel_level::plain, select_progressive_decoder>
-                : select_progressive_decoder;
-      open_first_scan(r.st, selector);
-      out.scans = decode_progressive_scans(r.st, out.grids);
+      kernel_level_cap_scope cap(level);
+      open_first_scan(r.st, select_progressive_decoder);
+      out.scans = decode_progressive_scans(r.st, out.grids, mcu_runs);
     } catch (const fatal_exit&) {
       out.failed = true;
     }
@@ -64,16 +65,23 @@ bool same_coefficients(const scans_outcome& a, const scans_outcome& b) {
   return true;
 }
 
-// Both forms on the same bytes: the same in everything.
+// Every form on the same bytes: the plain twin, and each faster level's
+// row routines and per-MCU routines, the same in everything. Returns the
+// plain twin's outcome.
 scans_outcome decode_both(const bytes& jpg, int verbosity = 0) {
-  scans_outcome fast = decode_scans(jpg, false, verbosity);
-  scans_outcome plain = decode_scans(jpg, true, verbosity);
-  EXPECT_TRUE(same_coefficients(fast, plain));
-  EXPECT_EQ(fast.messages, plain.messages);
-  EXPECT_EQ(fast.failed, plain.failed);
-  EXPECT_EQ(fast.scans, plain.scans);
-  EXPECT_EQ(fast.end_position, plain.end_position);
-  return fast;
+  scans_outcome plain = decode_scans(jpg, kernel_level::plain, true, verbosity);
+  for (kernel_level level : fast_kernel_levels_here())
+    for (bool mcu_runs : {true, false}) {
+      SCOPED_TRACE(std::string(kernel_level_name(level)) +
+                   (mcu_runs ? " rows" : " MCUs"));
+      scans_outcome fast = decode_scans(jpg, level, mcu_runs, verbosity);
+      EXPECT_TRUE(same_coefficients(fast, plain));
+      EXPECT_EQ(fast.messages, plain.messages);
+      EXPECT_EQ(fast.failed, plain.failed);
+      EXPECT_EQ(fast.scans, plain.scans);
+      EXPECT_EQ(fast.end_position, plain.end_position);
+    }
+  return plain;
 }
 
 // ---- hand-assembled scans --------------------------------------------------

@@ -104,9 +104,10 @@ TEST(SystemMemory, ZeroBytesIsAFailedRequest) {
   release_memory(p);
 }
 
-// Zeroed blocks below, at and above the size from which they are asked
-// for in 2 MiB pages, with ends on and off those pages: every byte starts
-// at zero and keeps what is written to it.
+// Zeroed blocks below, at and above the size from which they are mapped
+// on their own in 2 MiB pages, with ends on and off those pages: every
+// byte starts at zero and keeps what is written to it, and a mapped block
+// starts on a 2 MiB boundary.
 TEST(SystemMemory, ZeroedBlocksAreZeroAndWritable) {
   constexpr std::size_t mib = std::size_t{1} << 20;
   const std::size_t sizes[] = {1,           4095,           4 * mib - 1,
@@ -124,7 +125,11 @@ TEST(SystemMemory, ZeroedBlocksAreZeroAndWritable) {
     for (std::size_t i = 0; i < size; i++)
       wrong += block[i] != static_cast<std::uint8_t>(i * 7 + 1);
     EXPECT_EQ(wrong, 0u) << size;
-    release_memory(block);
+    if (size >= 4 * mib) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % (2 * mib), 0u)
+          << size;
+    }
+    release_zeroed_memory(block, size);
   }
 }
 

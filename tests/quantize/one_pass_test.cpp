@@ -10,6 +10,7 @@
 
 #include "decoder/selectors.h"
 #include "tests/support/kernel_levels.h"
+#include "tests/support/one_pass_gif.h"
 #include "tests/support/records.h"
 #include "tests/support/stage_harness.h"
 
@@ -443,79 +444,13 @@ TEST(OnePassQuantizer, FastDitherMatchesPlainForEveryColourCount) {
     }
 }
 
+// ---- quantizing with the GIF writer -----------------------------------------
 
-// ---- dithering with the GIF writer ------------------------------------------
-
-// The GIF file of an image quantized with dithering and written as the
-// pipeline does it (quantize_rows, then write_pixel_rows, per strip), at
-// the given kernel level: at the plain level the plain quantizer and
-// compressor; above it the quantizer that compresses each row in the loop
-// of the next row's chains.
-std::vector<std::uint8_t> dithered_gif(kernel_level level, int nc, int colors,
-                                       int width, int height, int strip,
-                                       const std::vector<sample>* planes) {
-  std::FILE* f = std::tmpfile();
-  {
-    kernel_level_cap_scope cap(level);
-    test_records rec(nullptr, f);
-    decoder_state& st = rec.st;
-    st.clamp_table = clamp_table();
-    st.component_count = static_cast<std::int16_t>(nc);
-    st.converted_components = static_cast<std::int16_t>(nc);
-    st.output_components = 1;
-    st.output_colorspace = nc == 3 ? colorspace_rgb : colorspace_grayscale;
-    st.image_width = width;
-    st.image_height = height;
-    st.desired_colors = colors;
-    st.do_quantize = 1;
-    st.do_two_pass = 0;
-    st.do_dither = 1;
-    rec.methods.convert_colors = [](decoder_state& s, int rows,
-                                    std::int32_t cols, sample_image in,
-                                    sample_image out) {
-      for (int c = 0; c < s.converted_components; c++)
-        for (int r = 0; r < rows; r++)
-          std::memcpy(out[c][r], in[c][r], static_cast<std::size_t>(cols));
-    };
-    select_gif_writer(st);
-    select_one_pass_quantizer(st);
-    rec.methods.init_output(st);
-    rec.methods.init_quantizer(st);
-    std::vector<sample> out(static_cast<std::size_t>(strip) * width);
-    std::vector<sample_row> out_rows;
-    for (int r = 0; r < strip; r++)
-      out_rows.push_back(out.data() + static_cast<std::size_t>(r) * width);
-    for (int row = 0; row < height; row += strip) {
-      const int n = height - row < strip ? height - row : strip;
-      std::vector<sample_row> in[3];
-      sample_array input[3] = {};
-      for (int c = 0; c < nc; c++) {
-        for (int r = 0; r < n; r++)
-          in[c].push_back(const_cast<sample*>(planes[c].data()) +
-                          static_cast<std::size_t>(row + r) * width);
-        input[c] = in[c].data();
-      }
-      rec.methods.quantize_rows(st, n, input, out_rows.data());
-      sample_array image[1] = {out_rows.data()};
-      rec.methods.write_pixel_rows(st, n, image);
-    }
-    rec.methods.term_quantizer(st);
-    rec.methods.term_output(st);
-  }
-  std::vector<std::uint8_t> bytes;
-  std::fflush(f);
-  std::rewind(f);
-  for (int ch; (ch = std::fgetc(f)) != EOF;)
-    bytes.push_back(static_cast<std::uint8_t>(ch));
-  std::fclose(f);
-  return bytes;
-}
-
-// The compressing quantizer writes the plain path's file: RGB and grey,
-// strips of one row (each overwrites the row still waiting) and of eight,
-// a last strip shorter than the others, one pixel wide and wide enough
-// with noise to fill the string table.
-TEST(OnePassQuantizer, CompressingDitherWritesTheSameFile) {
+// The compressing quantizers write the plain path's file: dithered and
+// not, RGB and grey, strips of one row (each overwrites the row still
+// waiting) and of eight, a last strip shorter than the others, one pixel
+// wide and wide enough with noise to fill the string table.
+TEST(OnePassQuantizer, CompressingQuantizersWriteTheSameFile) {
   std::uint32_t seed = 99;
   auto next = [&] {
     seed = seed * 1103515245 + 12345;
@@ -524,24 +459,27 @@ TEST(OnePassQuantizer, CompressingDitherWritesTheSameFile) {
   const struct {
     int nc, colors, width, height;
   } cases[] = {{3, 256, 1, 9}, {3, 216, 257, 80}, {1, 16, 300, 120}};
-  for (const auto& c : cases)
-    for (int strip : {1, 8}) {
-      std::vector<sample> planes[3];
-      for (int k = 0; k < c.nc; k++)
-        for (int i = 0; i < c.width * c.height; i++)
-          planes[k].push_back(next());
-      const auto plain = dithered_gif(kernel_level::plain, c.nc, c.colors,
-                                      c.width, c.height, strip, planes);
-      if (c.width > 100) {
-        ASSERT_GT(plain.size(), 9000u);  // over 4096 codes: a clear code
+  for (bool dither : {true, false})
+    for (const auto& c : cases)
+      for (int strip : {1, 8}) {
+        std::vector<sample> planes[3];
+        for (int k = 0; k < c.nc; k++)
+          for (int i = 0; i < c.width * c.height; i++)
+            planes[k].push_back(next());
+        const auto plain =
+            one_pass_gif(kernel_level::plain, dither, c.nc, c.colors, c.width,
+                         c.height, strip, planes);
+        if (c.width > 100) {
+          ASSERT_GT(plain.size(), 9000u);  // over 4096 codes: a clear code
+        }
+        for (kernel_level level : fast_kernel_levels_here())
+          EXPECT_EQ(one_pass_gif(level, dither, c.nc, c.colors, c.width,
+                                 c.height, strip, planes),
+                    plain)
+              << (dither ? "dithered, " : "not dithered, ") << c.nc
+              << " components, " << c.width << "x" << c.height << ", strips of "
+              << strip << ", " << kernel_level_name(level);
       }
-      for (kernel_level level : fast_kernel_levels_here())
-        EXPECT_EQ(dithered_gif(level, c.nc, c.colors, c.width, c.height,
-                               strip, planes),
-                  plain)
-            << c.nc << " components, " << c.width << "x" << c.height
-            << ", strips of " << strip << ", " << kernel_level_name(level);
-    }
 }
 
 }  // namespace

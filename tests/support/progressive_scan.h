@@ -28,9 +28,12 @@ struct coefficient_grid {
 
 // After open_first_scan: decodes the scan read last and every scan after
 // it, until read_scan_start finds none. Returns the number of scans.
-// grids receives one grid per frame component.
+// grids receives one grid per frame component. A row of MCUs goes to
+// decode_mcu_run where the scan has one (as in the coefficient driver),
+// unless mcu_runs is false: then every MCU goes to decode_mcu.
 inline int decode_progressive_scans(decoder_state& st,
-                                    std::vector<coefficient_grid>& grids) {
+                                    std::vector<coefficient_grid>& grids,
+                                    bool mcu_runs = true) {
   decoder_methods& m = *st.stage_methods;
   const std::int32_t mcus_across =
       (st.image_width + 8 * st.max_h_sampling - 1) / (8 * st.max_h_sampling);
@@ -48,6 +51,7 @@ inline int decode_progressive_scans(decoder_state& st,
     setup_scan_geometry(st);
     m.init_entropy_decoder(st);
     coef_block* list[max_blocks_in_mcu];
+    std::int32_t steps[max_blocks_in_mcu];
     for (std::int32_t r = 0; r < st.mcu_rows; r++)
       for (std::int32_t mcu = 0; mcu < st.mcus_across; mcu++) {
         int n = 0;
@@ -58,8 +62,13 @@ inline int decode_progressive_scans(decoder_state& st,
             for (int x = 0; x < c.mcu_blocks_wide; x++) {
               auto& block =
                   g.at(r * c.mcu_blocks_high + y, mcu * c.mcu_blocks_wide + x);
+              steps[n] = c.mcu_blocks_wide;
               list[n++] = reinterpret_cast<coef_block*>(block.data());
             }
+        }
+        if (mcu_runs && m.decode_mcu_run) {
+          m.decode_mcu_run(st, list, steps, st.mcus_across);
+          break;
         }
         m.decode_mcu(st, list);
       }

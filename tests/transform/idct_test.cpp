@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder/coefficients.h"
 #include "tests/support/kernel_levels.h"
 #include "tests/support/stage_harness.h"
 
@@ -268,6 +269,87 @@ TEST(DctRowToSamples, AgreesWithThePlainRoutineBlockByBlock) {
     for (int i = 0; i < 8; i++) got_rows[i] = &got[i * width];
     forms[f](blocks.data(), count, got_rows, clamp);
     EXPECT_EQ(got, want) << "form " << f;
+  }
+}
+
+// The row routines for blocks of the coefficient store (quantized, zigzag
+// order) against dequantization then the plain routine, block by block.
+// Every zigzag position alone (with its own table step) finds its place;
+// DC-only blocks, blocks with nothing in rows 4..7, and products that wrap
+// to 0 in 16 bits (where the shortcut of the quantized block must give
+// what the full transform of the dequantized one gives) sit beside dense
+// and extreme blocks, under tables with steps above 32767.
+TEST(DctZigzagRowToSamples, AgreesWithDequantizationAndThePlainRoutine) {
+  const sample* clamp = clamp_table();
+  std::mt19937 rng(64);
+  std::uniform_int_distribution<int> any(-32768, 32767);
+  std::vector<coef_block> blocks(64 * 3 + 40 * 5);
+  std::size_t added = 0;
+  auto add = [&](auto fill) {
+    coef* b = blocks.at(added++);
+    std::fill(b, b + 64, coef{0});
+    fill(b);
+  };
+  for (int k = 0; k < 64; k++)
+    for (coef v : {coef{1}, coef{-3}, coef{77}})
+      add([&](coef* b) {
+        b[0] = static_cast<coef>(k * 5 - 60);
+        b[k] = v;
+      });
+  for (int n = 0; n < 40; n++) {
+    add([&](coef* b) { b[0] = static_cast<coef>(any(rng)); });
+    add([&](coef* b) {  // zigzag 1..9 reach rows 0..3 only
+      for (int k = 0; k < 10; k++) b[k] = static_cast<coef>(any(rng) >> 8);
+    });
+    add([&](coef* b) {
+      for (int k = 0; k < 64; k++) b[k] = static_cast<coef>(any(rng) >> 4);
+    });
+    add([&](coef* b) {
+      for (int k = 0; k < 64; k++) b[k] = static_cast<coef>(any(rng));
+    });
+    add([&](coef* b) {  // products of 65536: 0 in 16 bits
+      b[0] = 3;
+      b[n % 63 + 1] = 256;
+    });
+  }
+  quant_table tables[3];
+  for (int k = 0; k < 64; k++) {
+    tables[0].entry[k] = static_cast<std::int16_t>(k + 1);
+    tables[1].entry[k] = static_cast<std::int16_t>(any(rng));
+    tables[2].entry[k] = 256;
+  }
+  tables[0].entry[9] = -2;  // a 16-bit step of 65534
+  const int count = static_cast<int>(blocks.size());
+  const int width = 8 * count + 16;
+  for (const quant_table& table : tables) {
+    std::vector<sample> want(8 * static_cast<std::size_t>(width), 0xA5);
+    sample_row want_rows[8];
+    for (int i = 0; i < 8; i++) want_rows[i] = &want[i * width];
+    for (int n = 0; n < count; n++) {
+      coef_block natural[1];
+      dequantize_store_blocks_plain(&blocks[n], natural, 1, table);
+      inverse_dct_to_samples_plain(natural[0], want_rows, 8 * n, clamp);
+    }
+    std::vector<coef_block> before(blocks.size());
+    std::memcpy(before.data(), blocks.data(),
+                blocks.size() * sizeof(coef_block));
+    for (kernel_level level : kernel_levels_here()) {
+      std::vector<sample> got(8 * static_cast<std::size_t>(width), 0xA5);
+      sample_row got_rows[8];
+      for (int i = 0; i < 8; i++) got_rows[i] = &got[i * width];
+      inverse_dct_zigzag_row_to_samples(level)(blocks.data(), count, got_rows,
+                                               clamp, table);
+      for (int n = 0; n < count; n++)
+        for (int i = 0; i < 8; i++)
+          for (int j = 0; j < 8; j++)
+            ASSERT_EQ(got[i * width + 8 * n + j], want[i * width + 8 * n + j])
+                << kernel_level_name(level) << " block " << n << " at " << i
+                << "," << j;
+      EXPECT_EQ(got, want) << kernel_level_name(level);  // nothing beyond
+      EXPECT_EQ(std::memcmp(before.data(), blocks.data(),
+                            blocks.size() * sizeof(coef_block)),
+                0);
+    }
   }
 }
 

@@ -5,6 +5,9 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/corpus.h"
+#include "tests/support/gif_reader.h"
+#include "tests/support/in_memory_decode.h"
 #include "tests/support/lzw_twins.h"
 
 namespace {
@@ -188,6 +191,63 @@ TEST(LzwCompressor, RestartClearsTheLastRun) {
   twin_output clean = fresh.run(second, 7, {1000});
   EXPECT_EQ(again.fast, clean.fast);
   EXPECT_EQ(again.fast, again.plain);
+}
+
+// Real index streams: corpus photos decoded to GIF files at colour counts
+// that give code sizes 2 to 8, through the writer's rows (grey, plain
+// mapping) and through both fused mapping loops (two-pass and one-pass
+// dithering). Each file's data, read back to indexes, goes through both
+// compressors row by row as the writer feeds them; both must give the
+// file's own sub-blocks.
+TEST(LzwCompressor, MatchesPlainOnCorpusIndexes) {
+  struct corpus_case {
+    const char* file;
+    int colors;  // 0: the default 256
+    bool one_pass, dither, grey;
+    int code_size;
+  };
+  const corpus_case cases[] = {
+      {"phone-apple-iphone4-01.jpg", 0, false, true, false, 8},
+      {"phone-apple-iphone4-01.jpg", 256, true, true, false, 8},
+      {"camera-olympus-em10-01.jpg", 2, true, true, true, 2},
+      {"camera-olympus-em10-01.jpg", 8, false, true, false, 3},
+      {"camera-olympus-em10-01.jpg", 16, true, true, false, 4},
+      {"camera-nikon-p6000-01.jpg", 32, false, true, false, 5},
+      {"camera-nikon-p6000-01.jpg", 100, false, false, false, 7},
+      {"camera-nikon-p6000-01.jpg", 0, false, true, true, 8},
+  };
+  compressors c;
+  for (const corpus_case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.file << ", " << k.colors
+                                    << " colours" << (k.one_pass ? ", -1" : "")
+                                    << (k.grey ? ", grey" : ""));
+    const fixture::bytes jpg =
+        fixture::read_bytes(fixture::corpus_dir() + "/" + k.file);
+    if (jpg.empty()) GTEST_SKIP() << "the corpus is not available";
+    option_settings settings;
+    settings.requested_colors = k.colors;
+    settings.want_two_pass = !k.one_pass;
+    settings.want_dithering = k.dither;
+    settings.want_grayscale = k.grey;
+    const fixture::decoded d = fixture::decode_in_memory(jpg, settings);
+    ASSERT_EQ(d.status, 0) << d.messages;
+    const parsed_gif g = parse_gif(bytes(d.output.begin(), d.output.end()));
+    ASSERT_TRUE(g.decode_ok);
+    ASSERT_EQ(g.code_size, k.code_size);
+    EXPECT_GT(g.clears_at_full, 0) << "the table must fill and clear";
+    bytes file_blocks;
+    std::size_t at = 0;
+    for (int n : g.block_sizes) {
+      file_blocks.push_back(static_cast<std::uint8_t>(n));
+      file_blocks.insert(file_blocks.end(), g.data.begin() + static_cast<long>(at),
+                         g.data.begin() + static_cast<long>(at + n));
+      at += static_cast<std::size_t>(n);
+    }
+    const twin_output out =
+        c.run(g.pixels, g.code_size + 1, {static_cast<std::size_t>(g.width)});
+    ASSERT_EQ(out.fast, out.plain);
+    EXPECT_EQ(out.fast, file_blocks);
+  }
 }
 
 }  // namespace
