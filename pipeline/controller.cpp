@@ -833,6 +833,9 @@ void build_clamp_table(decoder_state& st) {
 }
 
 void select_pipeline(decoder_state& st) {
+  // A replay that a fatal error ended leaves nothing behind for the next
+  // image of the process.
+  cds = {};
   if (!st.do_quantize) st.do_two_pass = 0;
   if (st.progressive_mode) {
     st.stage_methods->run_pipeline = run_coefficient_pipeline;

@@ -11,6 +11,7 @@
 
 #include "frontend/decode.h"
 #include "memory/memory_manager.h"
+#include "tests/support/in_memory_decode.h"
 #include "tests/support/jpeg_writer.h"
 #include "tests/support/records.h"
 #include "tests/support/run_program.h"
@@ -64,8 +65,11 @@ TEST(ResourceLimits, HugeDeclaredImageUnderMemoryLimit) {
 
 // Every get_memory call of a whole decode is made to fail in turn: each
 // run ends with status 1 and the memory manager's message, and leaves no
-// block behind. The sweep ends with the first count that lets the decode
-// through.
+// block behind, nor any state that changes the next decode of the process
+// (a sequential file decoded after each failure gives its usual output;
+// a progressive decode that failed during the replay of its store once
+// left the replay switched on). The sweep ends with the first count that
+// lets the decode through.
 TEST(ResourceLimits, EveryAllocationMayFail) {
   jpeg_spec multi_scan;
   multi_scan.source = fixture::make_test_image(24, 16, 3);
@@ -73,6 +77,10 @@ TEST(ResourceLimits, EveryAllocationMayFail) {
   multi_scan.scans = {{{0}}, {{1, 2}}};
   jpeg_spec single;
   single.source = fixture::make_test_image(24, 16, 3);
+  jpeg_spec progressive;
+  progressive.source = fixture::make_test_image(24, 16, 3);
+  progressive.sof_marker = 0xC2;
+  progressive.scans = fixture::successive_script(3);
 
   struct sweep {
     const char* name;
@@ -92,7 +100,12 @@ TEST(ResourceLimits, EveryAllocationMayFail) {
       {"stored, two-pass, smoothing, GIF", multi_scan, gif_two_pass_smoothed},
       {"direct, PPM", single, ppm},
       {"direct, one-pass, Targa", single, targa_one_pass},
+      {"coefficient driver, GIF", progressive, gif_two_pass_smoothed},
+      {"coefficient driver, PPM", progressive, ppm},
   };
+  const bytes next_jpg = fixture::write_jpeg(single);
+  const fixture::decoded next_usual = fixture::decode_in_memory(next_jpg, ppm);
+  ASSERT_EQ(next_usual.status, 0);
 
   for (const sweep& s : sweeps) {
     const bytes jpg = fixture::write_jpeg(s.spec);
@@ -116,6 +129,9 @@ TEST(ResourceLimits, EveryAllocationMayFail) {
                   text == "Insufficient memory (case 3)\n" ||
                   text == "Insufficient memory (case 4)\n")
           << s.name << ", call " << n << ": " << text;
+      const fixture::decoded next = fixture::decode_in_memory(next_jpg, ppm);
+      ASSERT_EQ(next.status, 0) << s.name << ", call " << n;
+      ASSERT_EQ(next.output, next_usual.output) << s.name << ", call " << n;
     }
     EXPECT_GT(n, 5) << s.name;
     EXPECT_LT(n, 5000) << s.name << ": never decoded";
