@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
             "plain:\n%s",
             kernel_level_name(level), rows ? "rows" : "MCUs",
             o.hash != plain.hash, o.messages != plain.messages, o.warnings,
-            plain.warnings, o.consumed, plain.consumed, o.failed,
-            plain.failed, o.messages.c_str(), plain.messages.c_str());
+            plain.warnings, o.consumed, plain.consumed, o.failed, plain.failed,
+            o.messages.c_str(), plain.messages.c_str());
         std::abort();
       }
     }

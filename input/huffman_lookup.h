@@ -754,9 +754,9 @@ void start_lookup_decoder(lookup_decoder& d, decoder_state& st,
   }
   for (int b = 0; b < st.mcu_block_total && b < max_blocks_in_mcu; b++) {
     int ci = st.mcu_block_owner[b];
-    d.plans[b] = {dc_only[ci],   dc_lookup[ci], ac_lookup[ci],
-                  d.dequant[ci], quant[ci],     dc[ci],
-                  ac[ci],        &st.dc_predictors[ci]};
+    d.plans[b] = {
+        dc_only[ci], dc_lookup[ci], ac_lookup[ci], d.dequant[ci],
+        quant[ci],   dc[ci],        ac[ci],        &st.dc_predictors[ci]};
   }
   d.reading_ahead = false;
   d.span = {};

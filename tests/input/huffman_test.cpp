@@ -214,8 +214,8 @@ TEST(HuffmanDecoder, BlockEndsAtItsLastPlaceBeforeTheNextDc) {
   // decoder reads well ahead of these steps.
   std::string full_block;
   for (int k = 1; k < 64; k++) full_block += "011";
-  std::string bits = "00" + full_block + "011" + full_block +
-                     "011  10 10 10 110 0  011 00";
+  std::string bits =
+      "00" + full_block + "011" + full_block + "011  10 10 10 110 0  011 00";
   for (int b = 4; b < 200; b++) bits += "00 00";
   std::array<coef, 64> full;
   full.fill(1);
