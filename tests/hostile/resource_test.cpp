@@ -4,7 +4,11 @@
 // at every single allocation of a whole decode (the memory manager's
 // failure hook), with every block released afterwards.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -61,6 +65,57 @@ TEST(ResourceLimits, HugeDeclaredImageUnderMemoryLimit) {
   ASSERT_GE(r.err.size(), tail.size()) << r.err;
   EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
 #endif
+}
+
+// A progressive grey file declaring 16384 x 8192 whose first scan (DC,
+// restart interval of eight block rows, the extent of one 2 MiB page of
+// the coefficient store) has one byte of data per interval, then the
+// interval's RST marker: each interval writes its first blocks and the
+// rest of it keeps its zero coefficients. Under a kilobyte of file must
+// not make a 2 MiB page resident for each interval (128 of them, 256 MiB):
+// the store gets large pages only for rows written in full, and reading
+// the rest maps the shared zero page. The peak resident set of the whole
+// program stays far below that.
+TEST(ResourceLimits, ScatteredWritesKeepTheStoreSmall) {
+  bytes jpg = {0xFF, 0xD8};
+  auto segment = [&](std::uint8_t marker, const bytes& payload) {
+    const std::size_t length = payload.size() + 2;
+    jpg.insert(jpg.end(), {0xFF, marker, static_cast<std::uint8_t>(length >> 8),
+                           static_cast<std::uint8_t>(length)});
+    jpg.insert(jpg.end(), payload.begin(), payload.end());
+  };
+  bytes table(65, 1);
+  table[0] = 0;
+  segment(0xDB, table);
+  segment(0xC2, {8, 0x20, 0x00, 0x40, 0x00, 1, 1, 0x11, 0});  // 8192 x 16384
+  bytes dc_table(17 + 1, 0);  // one code of length 1: category 0
+  dc_table[1] = 1;
+  segment(0xC4, dc_table);
+  segment(0xDD, {0x40, 0x00});  // 16384 blocks: eight rows of 2048
+  segment(0xDA, {1, 1, 0x00, 0, 0, 0});
+  for (int i = 0; i < 128; i++)
+    jpg.insert(jpg.end(),
+               {0x00, 0xFF, static_cast<std::uint8_t>(0xD0 + i % 8)});
+  ASSERT_LT(jpg.size(), 1024u);
+  scratch_dir dir;
+  dir.write("scattered.jpg", std::string(jpg.begin(), jpg.end()));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int input = open(dir.file("scattered.jpg").c_str(), O_RDONLY);
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(input, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execl(UNPIX_BINARY, "unpix", "-P", "-", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int wstatus = 0;
+  struct rusage usage = {};
+  ASSERT_EQ(wait4(pid, &wstatus, 0, &usage), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+  EXPECT_LT(usage.ru_maxrss, 96 * 1024) << "KiB";  // the store: 256 MiB
 }
 
 // Every get_memory call of a whole decode is made to fail in turn: each
