@@ -389,6 +389,67 @@ TEST(ProgressiveDecoder, DataRunningOutLeavesTheRestAsItStands) {
   EXPECT_EQ(stopped.grids[0].blocks, kept);
 }
 
+TEST(ProgressiveDecoder, RefinementsOfManyBlocksGiveTheirExactCoefficients) {
+  // 96 x 64 blocks of sparse random coefficients, large ones too, under
+  // refinement scans of whole and high bands: long data (past the input
+  // buffer), stuffed 0xFF bytes inside blocks, codes longer than the
+  // look-up table, end-of-band runs of every length with their extra bits,
+  // blocks passing many corrections in one step. The faster forms read
+  // the data ahead of the plain reader; every form must end at the same
+  // input position with the writer's coefficients.
+  const int across = 96, down = 64;
+  std::mt19937 random(2014);
+  std::vector<fixture::quantized_block> blocks(across * down);
+  for (std::size_t b = 0; b < blocks.size(); b++) {
+    fixture::quantized_block& q = blocks[b];
+    q.fill(0);
+    q[0] = static_cast<int>(random() % 64) - 32;
+    // Runs of blocks with few coefficients, with many, dense ones (every
+    // place, 2 or more: the last refinement only corrects them, or passes
+    // 61 of them to a new 1 at zz63) and none above zz5 (end-of-band runs
+    // in the high bands).
+    const int kind = static_cast<int>(b / 37 % 4);
+    auto put = [&](int k, int magnitude) {
+      q[static_cast<std::size_t>(fixture::zigzag_order[k])] =
+          random() & 1 ? magnitude : -magnitude;
+    };
+    const int count = kind == 0 ? 3 : kind == 1 ? 40 : 0;
+    for (int i = 0; i < count; i++)
+      put(1 + static_cast<int>(random() % 63),
+          1 + static_cast<int>(random() % (i % 7 ? 7 : 200)));
+    if (kind == 2) {
+      for (int k = 1; k < 63; k++) put(k, 2 + static_cast<int>(random() % 6));
+      if (b % 2) put(63, 1);
+    }
+    for (int k = 1; k <= 5; k++)
+      if (random() % 2)
+        q[static_cast<std::size_t>(fixture::zigzag_order[k])] =
+            1 + static_cast<int>(random() % 9);
+  }
+  fixture::jpeg_spec s;
+  s.width = 8 * across;
+  s.height = 8 * down;
+  s.sof_marker = 0xC2;
+  s.components = {{1, 1, 1, 0, 0, 0}};
+  s.coefficients = {blocks};
+  s.scans = {fixture::dc_first({0}, 1),      fixture::ac_first(0, 1, 5, 3),
+             fixture::ac_first(0, 6, 63, 3), fixture::ac_refine(0, 1, 63, 2),
+             fixture::dc_refine({0}, 0),     fixture::ac_refine(0, 1, 5, 1),
+             fixture::ac_refine(0, 6, 63, 1), fixture::ac_refine(0, 1, 20, 0),
+             fixture::ac_refine(0, 21, 63, 0)};
+  const bytes jpg = fixture::write_jpeg(s);
+  scans_outcome o = decode_both(jpg);
+  EXPECT_EQ(o.messages, "");
+  EXPECT_EQ(o.scans, 9);
+  ASSERT_EQ(o.grids.size(), 1u);
+  ASSERT_EQ(o.grids[0].blocks.size(), blocks.size());
+  for (std::size_t b = 0; b < blocks.size(); b++)
+    for (std::size_t i = 0; i < 64; i++)
+      ASSERT_EQ(o.grids[0].blocks[b][i], blocks[b][i])
+          << "block " << b << " coefficient " << i;
+  EXPECT_EQ(o.end_position, static_cast<long>(jpg.size()));  // up to the EOI
+}
+
 // ---- the corpus ------------------------------------------------------------
 
 TEST(ProgressiveDecoder, CorpusFilesDecodeEveryScanWithoutAMessage) {
