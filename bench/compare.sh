@@ -10,8 +10,9 @@
 #   -r ROUNDS   alternating rounds per file and mode (default 5)
 #   -n RUNS     timed runs per build in each round (default 3)
 #   -w WARMUP   untimed runs per build before each round (default 1)
-#   -m MODES    modes, comma-separated, from: P T gif q256 Pb (default all):
-#               -P, -T, the default GIF, -q 256 -1, -P -b
+#   -m MODES    modes, comma-separated, from: P T gif q256 Pb (default these
+#               five): -P, -T, the default GIF, -q 256 -1, -P -b; also
+#               q256D (-q 256 -1 -D) and q16 (-q 16 -1)
 #   -c DIR      corpus folder (default: ../shared/corpus beside the tree)
 #   -M          report peak resident memory too
 # Without files: the corpus photos of 8 megapixels or more that MANIFEST.tsv
@@ -36,12 +37,12 @@ while getopts "r:n:w:m:c:M" opt; do
     m) modes=$OPTARG ;;
     c) corpus=$OPTARG ;;
     M) memory=1 ;;
-    *) sed -n '2,21p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,23p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
 if [ $# -lt 2 ]; then
-  sed -n '2,21p' "$0" >&2
+  sed -n '2,23p' "$0" >&2
   exit 2
 fi
 old=$(realpath "$1")
@@ -83,6 +84,8 @@ switches_of() {
     gif) echo "" ;;
     q256) echo "-q 256 -1" ;;
     Pb) echo "-P -b" ;;
+    q256D) echo "-q 256 -1 -D" ;;
+    q16) echo "-q 16 -1" ;;
     *) echo "compare: unknown mode $1" >&2; exit 2 ;;
   esac
 }
@@ -128,7 +131,8 @@ python3 - "$work/times" "$modes" "$memory" "${files[@]}" <<'EOF'
 import json, os, statistics, sys
 
 folder, modes, memory, files = sys.argv[1], sys.argv[2].split(','), sys.argv[3] == '1', sys.argv[4:]
-labels = {'P': '-P', 'T': '-T', 'gif': 'default GIF', 'q256': '-q 256 -1', 'Pb': '-P -b'}
+labels = {'P': '-P', 'T': '-T', 'gif': 'default GIF', 'q256': '-q 256 -1', 'Pb': '-P -b',
+          'q256D': '-q 256 -1 -D', 'q16': '-q 16 -1'}
 names = [os.path.basename(f) for f in files]
 width = max(len(n) for n in names + ['total'])
 for mode in modes:

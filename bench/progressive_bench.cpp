@@ -3,14 +3,17 @@
 // noise written with the usual ten-scan successive-approximation script
 // (made once, kept in memory), and of the shared corpus's progressive
 // files when it sits beside the repository, into coefficient grids, with
-// the look-up form and with the plain twin. Reports megapixels per second
-// and compressed megabytes per second; no inverse DCT, no output.
+// the forms of each kernel level (plain: the bit-at-a-time twin; sse2: the
+// look-up form with its row routines; avx2: the same with the BMI2
+// refinement). Reports megapixels per second and compressed megabytes per
+// second; no inverse DCT, no output.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/level_cases.h"
 #include "decoder/errors.h"
 #include "decoder/master.h"
 #include "decoder/selectors.h"
@@ -44,7 +47,7 @@ const fixture::bytes& ten_scan_photo() {
 }
 
 // Reads the headers and decodes every scan into coefficient grids.
-bool decode_scans(const fixture::bytes& jpg, bool plain,
+bool decode_scans(const fixture::bytes& jpg, kernel_level level,
                   std::vector<coefficient_grid>& grids) {
   std::FILE* in =
       fmemopen(const_cast<std::uint8_t*>(jpg.data()), jpg.size(), "rb");
@@ -53,8 +56,7 @@ bool decode_scans(const fixture::bytes& jpg, bool plain,
   bool ok = true;
   try {
     select_jpeg_reader(r.st);
-    kernel_level_cap_scope cap(plain ? kernel_level::plain
-                                     : kernel_level_cap());
+    kernel_level_cap_scope cap(level);
     open_first_scan(r.st, select_progressive_decoder);
     decode_progressive_scans(r.st, grids);
     ok = r.sys.warning_count == 0 && r.st.progressive_mode;
@@ -67,16 +69,15 @@ bool decode_scans(const fixture::bytes& jpg, bool plain,
 }
 
 void run(benchmark::State& state, const fixture::bytes& jpg, double megapixels,
-         bool plain) {
+         kernel_level level) {
   std::vector<coefficient_grid> grids;
   for (auto _ : state) {
-    if (!decode_scans(jpg, plain, grids)) {
+    if (!decode_scans(jpg, level, grids)) {
       state.SkipWithError("decode failed");
       break;
     }
     benchmark::DoNotOptimize(grids.data());
   }
-  state.SetLabel(plain ? "plain twin" : "look-up form");
   double n = static_cast<double>(state.iterations());
   state.counters["MP/s"] =
       benchmark::Counter(megapixels * n, benchmark::Counter::kIsRate);
@@ -84,18 +85,15 @@ void run(benchmark::State& state, const fixture::bytes& jpg, double megapixels,
       static_cast<double>(jpg.size()) / 1e6 * n, benchmark::Counter::kIsRate);
 }
 
-void BM_progressive_decode(benchmark::State& state) {
-  run(state, ten_scan_photo(), width * static_cast<double>(height) / 1e6,
-      state.range(0) != 0);
-}
-BENCHMARK(BM_progressive_decode)
-    ->ArgNames({"plain"})
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond);
-
-// The corpus's progressive files, one benchmark per file and form.
-bool register_corpus_files() {
+// The fixture photo and the corpus's progressive files, one benchmark per
+// file and level.
+bool register_cases() {
+  register_level_cases("BM_progressive_decode", all_kernel_levels,
+                       [](benchmark::State& state, kernel_level level) {
+                         run(state, ten_scan_photo(),
+                             width * static_cast<double>(height) / 1e6, level);
+                       })
+      .Unit(benchmark::kMillisecond);
   const std::string dir = fixture::corpus_dir();
   static std::vector<fixture::bytes> files;
   std::vector<fixture::corpus_file> chosen;
@@ -106,17 +104,15 @@ bool register_corpus_files() {
     files.push_back(fixture::read_bytes(dir + "/" + f.name));
     const fixture::bytes* jpg = &files.back();
     double megapixels = f.width * static_cast<double>(f.height) / 1e6;
-    for (bool plain : {false, true})
-      benchmark::RegisterBenchmark(
-          ("BM_progressive_decode_corpus/" + f.name + (plain ? "/plain" : ""))
-              .c_str(),
-          [jpg, megapixels, plain](benchmark::State& state) {
-            run(state, *jpg, megapixels, plain);
-          })
-          ->Unit(benchmark::kMillisecond);
+    register_level_cases(
+        "BM_progressive_decode_corpus/" + f.name, all_kernel_levels,
+        [jpg, megapixels](benchmark::State& state, kernel_level level) {
+          run(state, *jpg, megapixels, level);
+        })
+        .Unit(benchmark::kMillisecond);
   }
   return true;
 }
-[[maybe_unused]] const bool corpus_files_registered = register_corpus_files();
+[[maybe_unused]] const bool cases_registered = register_cases();
 
 }  // namespace

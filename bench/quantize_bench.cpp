@@ -5,7 +5,9 @@
 // a warm cache, and the one-pass quantizer (-q 256 -1, with dithering at
 // the plain and the SSE2 level, and without) on the same samples taken as
 // RGB, and the dithering second pass with its GIF compression in two loops
-// (map, then compress) and in one (DitherCompress).
+// (map, then compress) and in one (DitherCompress), and the same for the
+// one-pass quantizer with and without dithering (OnePassDitherCompress,
+// OnePassMapCompress).
 // Reports megapixels per second.
 #include <benchmark/benchmark.h>
 
@@ -214,6 +216,55 @@ void BM_DitherCompress(benchmark::State& state) {
   count_pixels(state);
 }
 
+// The one-pass quantizer (-q 256 -1, with or without -D) with a GIF
+// compressor that keeps running across iterations: the rows mapped, then
+// compressed (two loops: the compressor not handed over), or compressed by
+// the quantizer in its loops (one loop: handed over through
+// index_compressor).
+lzw_compressor* bench_compressor = nullptr;
+
+template <bool dither, bool fused>
+void BM_OnePassCompress(benchmark::State& state) {
+  const bench_image& im = image();
+  std::vector<std::uint32_t> table(lzw_table_slots);
+  auto lzw = std::make_unique<lzw_compressor>();
+  lzw_start(*lzw, table.data(), 9, discard, nullptr);
+  bench_compressor = lzw.get();
+  test_records rec;
+  set_up_one_pass(rec, 3, 256, dither, bench_width);
+  rec.st.image_height = 1 << 30;  // never the last row
+  if (fused)
+    rec.methods.index_compressor = [](decoder_state&) {
+      return bench_compressor;
+    };
+  select_one_pass_quantizer(rec.st);
+  rec.methods.init_quantizer(rec.st);
+  std::vector<sample_row> rows[3];
+  for (int c = 0; c < 3; c++)
+    for (int r = 0; r < bench_height; r++)
+      rows[c].push_back(const_cast<sample*>(im.row(c, r)));
+  sample_array input[3] = {rows[0].data(), rows[1].data(), rows[2].data()};
+  std::vector<sample> out(static_cast<std::size_t>(bench_width) * bench_height);
+  std::vector<sample_row> out_rows;
+  for (int r = 0; r < bench_height; r++)
+    out_rows.push_back(out.data() + static_cast<std::size_t>(r) * bench_width);
+  for (auto _ : state) {
+    rec.methods.quantize_rows(rec.st, bench_height, input, out_rows.data());
+    if (!fused)
+      for (int r = 0; r < bench_height; r++)
+        lzw_compress(*lzw, out_rows[r], bench_width);
+    benchmark::ClobberMemory();
+  }
+  count_pixels(state);
+}
+
+BENCHMARK(BM_OnePassCompress<true, false>)
+    ->Name("OnePassDitherCompress/two_loops");
+BENCHMARK(BM_OnePassCompress<true, true>)
+    ->Name("OnePassDitherCompress/one_loop");
+BENCHMARK(BM_OnePassCompress<false, false>)
+    ->Name("OnePassMapCompress/two_loops");
+BENCHMARK(BM_OnePassCompress<false, true>)->Name("OnePassMapCompress/one_loop");
 BENCHMARK(BM_DitherCompress<false>)->Name("DitherCompress/two_loops");
 BENCHMARK(BM_DitherCompress<true>)->Name("DitherCompress/one_loop");
 BENCHMARK(BM_Prescan<true>)->Name("Prescan/plain");

@@ -327,6 +327,7 @@ struct decoder_methods {
 // ---- system_methods ---------------------------------------------------------
 
 using message_routine = void(const char* message);
+inline void no_page_advice(big_barray, std::int32_t, std::int32_t) {}
 
 struct system_methods {
   message_routine* fatal_error = nullptr;  // never returns
@@ -362,6 +363,15 @@ struct system_methods {
                                     std::int32_t writable) = nullptr;
   block_array (*access_big_barray)(big_barray array, std::int32_t first_row,
                                    std::int32_t writable) = nullptr;
+  // Rows first_row..first_row + count - 1 of a big block array are about
+  // to be written in full, or will only be read from now on: the memory
+  // behind them may be backed with large pages, whose first write backs
+  // all of each (a read of one never written maps the shared zero page).
+  // Only advice; rows never named are backed page by page in small pages,
+  // so that a file writing a few blocks here and there makes little
+  // resident.
+  void (*expect_full_barray_rows)(big_barray array, std::int32_t first_row,
+                                  std::int32_t count) = no_page_advice;
   void (*free_big_sarray)(big_sarray array) = nullptr;
   void (*free_big_barray)(big_barray array) = nullptr;
   void (*release_all)() = nullptr;

@@ -243,6 +243,24 @@ bool output_replaceable(const std::string& name) {
   return faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
+// A device, a FIFO or a socket at the output name (not through a link).
+// Such a file is written into, never replaced: renaming a regular file
+// over it would destroy /dev/null or a pipe a reader waits on.
+bool is_special_file(const std::string& name) {
+  struct stat info;
+  return lstat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode) &&
+         !S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode);
+}
+
+// Opens a special output file for writing in place. Null on failure.
+std::FILE* open_special_output(const std::string& name) {
+  int fd = open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::FILE* file = fdopen(fd, "wb");
+  if (file == nullptr) close(fd);
+  return file;
+}
+
 void disarm_temporary() {
   temporary_armed = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -342,9 +360,13 @@ file_outcome process_file(const std::string& input_name) {
   }
   // The image goes to a temporary file that takes the output's name only
   // when it is complete; until then a file under that name stays as it was.
+  // A device or a FIFO gets the image directly.
   std::string temp_name;
   std::FILE* output = nullptr;
-  if (output_replaceable(out_name))
+  const bool special = is_special_file(out_name);
+  if (special)
+    output = open_special_output(out_name);
+  else if (output_replaceable(out_name))
     output = create_temporary(out_name, temp_name);
   if (output == nullptr) {
     std::fprintf(stderr, "unpix: can't create %s\n", out_name.c_str());
@@ -356,14 +378,14 @@ file_outcome process_file(const std::string& input_name) {
   int status = decode_with_progress(input, output, names);
   std::fclose(input);
   bool written = std::fclose(output) == 0;
-  if (status == 0 && written)
+  if (status == 0 && written && !special)
     written = std::rename(temp_name.c_str(), out_name.c_str()) == 0;
   if (status == 0 && !written) {
     end_progress_line();
     std::fprintf(stderr, "unpix: can't write %s\n", out_name.c_str());
     status = 1;
   }
-  if (status != 0) unlink(temp_name.c_str());
+  if (status != 0 && !special) unlink(temp_name.c_str());
   disarm_temporary();
   return status == 0 ? file_outcome::done : file_outcome::stop;
 }

@@ -56,7 +56,7 @@ struct progressive_module {
   bit_reader br = {};
   std::int32_t eob_run = 0;  // blocks still to skip in this band
   bool plain = false;        // look-up tables not used
-  bool bmi2 = false;         // the BMI2 form of the refinement
+  bool avx2_refinement = false;  // the AVX2 (BMI2) form of the refinement
   // Per frame component, for each coefficient k (zigzag order) the Al of
   // the last scan that carried it, -1 while none has.
   std::int16_t* coef_bits = nullptr;
@@ -299,8 +299,8 @@ struct block_changes {
 // end-of-band run, which the per-MCU routine (decode_mcu) keeps in the
 // module and the row routine (decode_mcu_run) keeps in registers across a
 // row of MCUs. The AC kinds have one block per MCU.
-using mcu_step = void(decoder_state& st, bit_reader& br,
-                      std::int32_t& eob_run, coef_block* const blocks[]);
+using mcu_step = void(decoder_state& st, bit_reader& br, std::int32_t& eob_run,
+                      coef_block* const blocks[]);
 
 template <bool plain>
 [[gnu::always_inline]] inline void dc_first_mcu(decoder_state& st,
@@ -528,8 +528,12 @@ inline void next_mcu(int n, coef_block* blocks[], const std::int32_t steps[]) {
 }
 
 // decode_mcu_run: count MCUs, each as decode_one_mcu takes it, with the
-// reader and the run kept in registers. blocks: the MCU's blocks, 1 for
-// the AC kinds, else the scan's.
+// reader and the run kept in registers. blocks_in_mcu: 1 for the AC kinds,
+// else 0 (the scan's count). Against a decode_mcu call per MCU (which
+// copies the reader in and out of the module each time), -P on the
+// ten-scan photos as above: camera-canon-eos450d-01 11 %,
+// camera-kodak-m5370-01 17 %, camera-canon-eos5dmk3-01 28 %,
+// progressive-phone-01 22 %.
 template <mcu_step* step, int blocks_in_mcu>
 void decode_mcu_run(decoder_state& st, coef_block* const first[],
                     const std::int32_t steps[], std::int32_t count) {
@@ -545,29 +549,39 @@ void decode_mcu_run(decoder_state& st, coef_block* const first[],
 }
 
 #if UNPIX_AVX2
-// ---- the BMI2 form of the refinement --------------------------------------
+// ---- the AVX2 form of the refinement (BMI2) --------------------------------
 //
-// On processors with AVX2 (which all have BMI2 and POPCNT) a refinement
+// At the AVX2 level, on a processor with BMI2 and POPCNT, a refinement
 // symbol's walk takes no loop. The band's coefficients are bits of masks in
 // reverse order (coefficient k is bit 63 - k), so that walking up the band
 // is walking down the bits and a run of correction bits, first bit
 // highest, deposits (pdep) straight into the mask of the nonzero
 // coefficients it corrects. The place a symbol lands is the zero r places
 // on among those ahead, the nonzero coefficients it passes are a mask
-// whose correction bits are read at once, and the corrections and new
-// coefficients are gathered in masks and applied when the block is done,
-// so that a block during which the data runs out is left untouched without
-// a copy. A block of an end-of-band run with no nonzero coefficient in the
-// band reads nothing and costs a mask.
+// whose correction bits are read at once; a new coefficient goes in at
+// once (into a place that was zero, so a block during which the data runs
+// out is put back by zeroing those places), the corrections are gathered
+// in a mask and applied, sixteen coefficients at a time, when the block is
+// done. A block of an end-of-band run with no nonzero coefficient in the
+// band reads nothing and costs a mask. (pdep is slow on AMD processors
+// before Zen 3, where it is microcoded.)
+//
+// Measured against the look-up form (both with the row routines), -P on
+// the ten-scan versions of the photos, task-clock minimums of paired runs
+// on one processor at a load of 10 to 16: camera-canon-eos450d-01 (4:2:2)
+// 9 %, camera-canon-eos5dmk3-01 (4:4:4) 15 %, camera-kodak-m5370-01
+// (4:2:0) 3 %; the scans alone (bench/progressive_bench.cpp, 12 MP ten-scan
+// fixture) 1.14x.
 
-#define UNPIX_TARGET_BMI2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
+// UNPIX_TARGET_AVX2 with the bit-manipulation sets the form needs.
+#define UNPIX_TARGET_AVX2_BMI2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
 
 // Coefficients lo..hi (1 <= lo <= hi <= 63) in a reversed mask.
 inline std::uint64_t reversed_band(int lo, int hi) {
   return (~std::uint64_t{0} >> lo) & (~std::uint64_t{0} << (63 - hi));
 }
 
-UNPIX_TARGET_BMI2 inline std::uint64_t reversed_nonzero_avx2(
+UNPIX_TARGET_AVX2_BMI2 inline std::uint64_t reversed_nonzero_avx2(
     const coef* block) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i* v = reinterpret_cast<const __m256i*>(block);
@@ -575,19 +589,19 @@ UNPIX_TARGET_BMI2 inline std::uint64_t reversed_nonzero_avx2(
   // lanes, leaving 64-bit groups of coefficients 0-7, 16-23, 8-15, 24-31
   // (and 32 on); each group's bytes reversed and the groups put in
   // reverse order, bit i of a movemask is coefficient 31 - i (63 - i).
-  const __m256i reverse_groups = _mm256_setr_epi8(
-      7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2,
-      1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
-  __m256i low = _mm256_packs_epi16(
-      _mm256_cmpeq_epi16(_mm256_loadu_si256(v), zero),
-      _mm256_cmpeq_epi16(_mm256_loadu_si256(v + 1), zero));
-  __m256i high = _mm256_packs_epi16(
-      _mm256_cmpeq_epi16(_mm256_loadu_si256(v + 2), zero),
-      _mm256_cmpeq_epi16(_mm256_loadu_si256(v + 3), zero));
-  low = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(low, reverse_groups),
-                                 0x27);
-  high = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(high, reverse_groups),
-                                  0x27);
+  const __m256i reverse_groups =
+      _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7,
+                       6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+  __m256i low =
+      _mm256_packs_epi16(_mm256_cmpeq_epi16(_mm256_loadu_si256(v), zero),
+                         _mm256_cmpeq_epi16(_mm256_loadu_si256(v + 1), zero));
+  __m256i high =
+      _mm256_packs_epi16(_mm256_cmpeq_epi16(_mm256_loadu_si256(v + 2), zero),
+                         _mm256_cmpeq_epi16(_mm256_loadu_si256(v + 3), zero));
+  low =
+      _mm256_permute4x64_epi64(_mm256_shuffle_epi8(low, reverse_groups), 0x27);
+  high =
+      _mm256_permute4x64_epi64(_mm256_shuffle_epi8(high, reverse_groups), 0x27);
   const std::uint64_t zeros =
       static_cast<std::uint32_t>(_mm256_movemask_epi8(high)) |
       static_cast<std::uint64_t>(
@@ -605,8 +619,7 @@ struct bits_and_reader {
 // all held: the bits held, then a refill from none (four bytes, or the
 // plain refill near a 0xFF byte or the end of the buffer) whenever they
 // run out. Left-aligned: the first bit is bit 63.
-[[gnu::noinline]] bits_and_reader single_bits_refilling(bit_reader br,
-                                                        int n) {
+[[gnu::noinline]] bits_and_reader single_bits_refilling(bit_reader br, int n) {
   std::uint64_t bits = 0;
   for (int got = 0; got < n;) {
     if (br.held == 0) {
@@ -644,8 +657,8 @@ inline std::uint64_t single_bits(bit_reader& br, int n) {
 
 // The correction bits of the nonzero coefficients in reversed mask c, in
 // order: the mask of those whose bit is 1.
-UNPIX_TARGET_BMI2 inline std::uint64_t corrections_of(bit_reader& br,
-                                                      std::uint64_t c) {
+UNPIX_TARGET_AVX2_BMI2 inline std::uint64_t corrections_of(bit_reader& br,
+                                                           std::uint64_t c) {
   // None (n = 0) reads no bit and gives none: no branch on it.
   const int n = __builtin_popcountll(c);
   return _pdep_u64(single_bits(br, n) >> 1 >> (63 - n), c);
@@ -653,10 +666,10 @@ UNPIX_TARGET_BMI2 inline std::uint64_t corrections_of(bit_reader& br,
 
 // 16 lanes of all ones where bit 15 - i of m (16 bits) is set, in lane i:
 // coefficients 48 - j .. 63 - j of a reversed mask shifted down by j.
-UNPIX_TARGET_BMI2 inline __m256i lanes_of(std::uint64_t m) {
-  const __m256i each = _mm256_setr_epi16(
-      static_cast<std::int16_t>(-32768), 16384, 8192, 4096, 2048, 1024, 512,
-      256, 128, 64, 32, 16, 8, 4, 2, 1);
+UNPIX_TARGET_AVX2_BMI2 inline __m256i lanes_of(std::uint64_t m) {
+  const __m256i each =
+      _mm256_setr_epi16(static_cast<std::int16_t>(-32768), 16384, 8192, 4096,
+                        2048, 1024, 512, 256, 128, 64, 32, 16, 8, 4, 2, 1);
   const __m256i spread =
       _mm256_set1_epi16(static_cast<std::int16_t>(m & 0xFFFF));
   return _mm256_cmpeq_epi16(_mm256_and_si256(spread, each), each);
@@ -665,9 +678,9 @@ UNPIX_TARGET_BMI2 inline __m256i lanes_of(std::uint64_t m) {
 // The gathered corrections of a block (a reversed mask): each adds the
 // bit, with the coefficient's sign, where the bit is not set already.
 // Sixteen coefficients at a time, those with none skipped.
-UNPIX_TARGET_BMI2 inline void apply_corrections(coef* block,
-                                                std::uint64_t corrected,
-                                                coef bit) {
+UNPIX_TARGET_AVX2_BMI2 inline void apply_corrections(coef* block,
+                                                     std::uint64_t corrected,
+                                                     coef bit) {
   const __m256i bits = _mm256_set1_epi16(bit);
   for (int i = 0; i < 64; i += 16) {
     const int shift = 48 - i;
@@ -675,23 +688,35 @@ UNPIX_TARGET_BMI2 inline void apply_corrections(coef* block,
     __m256i* at = reinterpret_cast<__m256i*>(block + i);
     const __m256i c = _mm256_loadu_si256(at);
     // Where a correction adds: its lane, and the bit clear.
-    const __m256i add = _mm256_andnot_si256(
-        _mm256_cmpeq_epi16(_mm256_and_si256(c, bits), bits),
-        lanes_of(corrected >> shift));
-    _mm256_storeu_si256(at, _mm256_add_epi16(
-                                c, _mm256_and_si256(
-                                       add, _mm256_sign_epi16(bits, c))));
+    const __m256i add =
+        _mm256_andnot_si256(_mm256_cmpeq_epi16(_mm256_and_si256(c, bits), bits),
+                            lanes_of(corrected >> shift));
+    _mm256_storeu_si256(
+        at,
+        _mm256_add_epi16(c, _mm256_and_si256(add, _mm256_sign_epi16(bits, c))));
   }
 }
 
 // One block: its nonzero coefficients in the band first; a block of an
 // end-of-band run with none reads nothing. New coefficients go in at once
 // (into places that were zero), corrections when the block is done.
-[[gnu::always_inline]] UNPIX_TARGET_BMI2 inline void refine_mcu_bmi2(
-    decoder_state& st, bit_reader& br, std::int32_t& eob_run,
-    coef_block* const blocks[]) {
-  coef* block = *blocks[0];
-  const std::uint64_t band = reversed_band(pm.ss, pm.se);
+// The scan's constants, taken once per row.
+struct refinement_scan {
+  std::uint64_t band;  // reversed
+  const huff_table* t;
+  const lookup_entry* table;
+  coef bit;
+};
+
+inline refinement_scan this_refinement_scan() {
+  return {reversed_band(pm.ss, pm.se), pm.table[0], pm.lookup[0],
+          static_cast<coef>(1 << pm.al)};
+}
+
+[[gnu::always_inline]] UNPIX_TARGET_AVX2_BMI2 inline void refine_block_avx2(
+    decoder_state& st, const refinement_scan& scan, bit_reader& br,
+    std::int32_t& eob_run, coef* block) {
+  const std::uint64_t band = scan.band;
   const std::uint64_t nonzero = reversed_nonzero_avx2(block) & band;
   if (eob_run > 0 && nonzero == 0) {
     eob_run--;
@@ -701,12 +726,11 @@ UNPIX_TARGET_BMI2 inline void apply_corrections(coef* block,
   std::uint64_t ahead = band;
   std::uint64_t corrected = 0;
   if (eob_run == 0) {
-    const huff_table& t = *pm.table[0];
-    const lookup_entry* table = pm.lookup[0];
+    const lookup_entry* table = scan.table;
     while (ahead) {
       std::int32_t sym, sign = 0;
       if (!combined_step<false>(br, table, sym, sign)) {
-        sym = symbol<false>(br, t, table);
+        sym = symbol<false>(br, *scan.t, table);
         if (sym & 15) {
           if ((sym & 15) != 1) warn(st, "Corrupt JPEG data: bad Huffman code");
           sign = bit_of<false>(br) ? 1 : -1;
@@ -726,10 +750,9 @@ UNPIX_TARGET_BMI2 inline void apply_corrections(coef* block,
           higher >= 0 ? _pdep_u64(std::uint64_t{1} << higher, zeros) : 0;
       const std::uint64_t passed = land ? ahead & -(land << 1) : ahead;
       corrected |= corrections_of(br, passed & nonzero);
-      if (s && land) {
-        const coef bit = static_cast<coef>(1 << pm.al);
-        block[__builtin_clzll(land)] = sign > 0 ? bit : static_cast<coef>(-bit);
-      }
+      if (s && land)
+        block[__builtin_clzll(land)] =
+            sign > 0 ? scan.bit : static_cast<coef>(-scan.bit);
       ahead &= ~(passed | land);
     }
   }
@@ -743,27 +766,27 @@ UNPIX_TARGET_BMI2 inline void apply_corrections(coef* block,
       block[63 - __builtin_ctzll(m)] = 0;
     return;
   }
-  apply_corrections(block, corrected, static_cast<coef>(1 << pm.al));
+  apply_corrections(block, corrected, scan.bit);
 }
 
-UNPIX_TARGET_BMI2 void decode_ac_refine_bmi2(decoder_state& st,
-                                             coef_block* blocks[]) {
+UNPIX_TARGET_AVX2_BMI2 void decode_ac_refine_avx2(decoder_state& st,
+                                                  coef_block* blocks[]) {
   if (!start_mcu(st)) return;
   bit_reader br = pm.br;
-  refine_mcu_bmi2(st, br, pm.eob_run, blocks);
+  refine_block_avx2(st, this_refinement_scan(), br, pm.eob_run, *blocks[0]);
   pm.br = br;
 }
 
-UNPIX_TARGET_BMI2 void decode_ac_refine_run_bmi2(decoder_state& st,
-                                                 coef_block* const first[],
-                                                 const std::int32_t steps[],
-                                                 std::int32_t count) {
+UNPIX_TARGET_AVX2_BMI2 void decode_ac_refine_run_avx2(
+    decoder_state& st, coef_block* const first[], const std::int32_t steps[],
+    std::int32_t count) {
+  const refinement_scan scan = this_refinement_scan();
   bit_reader br = pm.br;
   std::int32_t eob_run = pm.eob_run;
-  coef_block* blocks[1] = {first[0]};
-  for (std::int32_t m = 0; m < count; m++, blocks[0] += steps[0])
+  coef_block* block = first[0];
+  for (std::int32_t m = 0; m < count; m++, block += steps[0])
     if (start_mcu_of_row(st, br, eob_run))
-      refine_mcu_bmi2(st, br, eob_run, blocks);
+      refine_block_avx2(st, scan, br, eob_run, *block);
   pm.br = br;
   pm.eob_run = eob_run;
 }
@@ -850,9 +873,9 @@ void init_entropy_decoder(decoder_state& st) {
   // at a time.
   decode_mcu_run_routine* run = pm.plain ? nullptr : run_for_scan(dc, first);
 #if UNPIX_AVX2
-  if (pm.bmi2 && !dc && !first) {
-    routine = decode_ac_refine_bmi2;
-    run = decode_ac_refine_run_bmi2;
+  if (pm.avx2_refinement && !dc && !first) {
+    routine = decode_ac_refine_avx2;
+    run = decode_ac_refine_run_avx2;
   }
 #endif
   st.stage_methods->decode_mcu = routine;
@@ -862,14 +885,16 @@ void init_entropy_decoder(decoder_state& st) {
 }  // namespace
 
 // The plain form at the plain kernel level, the look-up one above it, with
-// the BMI2 refinement at the AVX2 level.
+// the AVX2 refinement at the AVX2 level on a processor with BMI2 (every
+// AVX2 processor so far has it; the form needs it, so it is asked).
 void select_progressive_decoder(decoder_state& st) {
   pm = {};
   const kernel_level level = image_kernel_level();
   pm.plain = level == kernel_level::plain;
 #if UNPIX_AVX2
-  pm.bmi2 = level == kernel_level::avx2 && __builtin_cpu_supports("bmi2") &&
-            __builtin_cpu_supports("popcnt");
+  pm.avx2_refinement = level == kernel_level::avx2 &&
+                       __builtin_cpu_supports("bmi2") &&
+                       __builtin_cpu_supports("popcnt");
 #endif
   std::size_t n = 64 * static_cast<std::size_t>(st.component_count);
   pm.coef_bits = static_cast<std::int16_t*>(

@@ -44,6 +44,10 @@ struct big_barray_control {
   std::int32_t uses_backing_store;
   big_barray_control* next;
   backing_store_info backing_store;
+  // Rows advised_first..advised_end - 1 lie in memory asked for in large
+  // pages by the last expect_full_barray_rows that asked the system.
+  std::int32_t advised_first;
+  std::int32_t advised_end;
 };
 
 namespace {
@@ -86,9 +90,11 @@ struct heap_watch {
 };
 heap_watch hw;
 
-void* obtain(std::size_t byte_count, bool zeroed = false) {
+void* obtain(std::size_t byte_count, bool zeroed = false,
+             bool large_pages = true) {
   if (hw.successes_left == 0) return nullptr;
-  void* block = zeroed ? get_zeroed_memory(byte_count) : get_memory(byte_count);
+  void* block = zeroed ? get_zeroed_memory(byte_count, large_pages)
+                       : get_memory(byte_count);
   if (!block) return nullptr;
   if (hw.successes_left > 0) hw.successes_left--;
   hw.bytes += static_cast<std::int64_t>(byte_count);
@@ -150,11 +156,12 @@ void free_small(void* object) {
 // ---- small two-dimensional arrays ------------------------------------------
 
 // Row is sample_row or block_row; unit_bytes the bytes of one element.
-// With zeroed, every row starts out zero.
+// With zeroed, every row starts out zero, and large_pages asks for large
+// pages behind every chunk at once.
 template <class Row>
 Row* alloc_array(array_header*& list, std::int32_t width, std::int32_t rows,
-                 std::uint64_t unit_bytes, int case_number,
-                 bool zeroed = false) {
+                 std::uint64_t unit_bytes, int case_number, bool zeroed = false,
+                 bool large_pages = true) {
   // One chunk never exceeds the chunk limit; in 64 bits the row size
   // cannot wrap, and a width below 1 is as unusable as a too wide one.
   std::uint64_t row_bytes =
@@ -179,8 +186,8 @@ Row* alloc_array(array_header*& list, std::int32_t width, std::int32_t rows,
     std::int32_t n = rows - done;
     if (static_cast<std::uint64_t>(n) > rows_per_chunk)
       n = static_cast<std::int32_t>(rows_per_chunk);
-    auto* chunk = static_cast<unsigned char*>(
-        obtain(static_cast<std::size_t>(n) * header->row_bytes, zeroed));
+    auto* chunk = static_cast<unsigned char*>(obtain(
+        static_cast<std::size_t>(n) * header->row_bytes, zeroed, large_pages));
     if (!chunk) out_of_memory(case_number);
     for (std::int32_t i = 0; i < n; i++)
       row_pointers[done + i] = reinterpret_cast<Row>(
@@ -236,10 +243,14 @@ sample_array alloc_zeroed_sarray(std::int32_t samples_per_row,
                                  true);
 }
 
+// Block arrays (the coefficient store of a progressive frame) get large
+// pages only where expect_full_barray_rows asks for them: a file that
+// writes a block here and there must not have a whole 2 MiB page backed
+// for each.
 block_array alloc_zeroed_barray(std::int32_t blocks_per_row,
                                 std::int32_t rows) {
   return alloc_array<block_row>(mm.small_barrays, blocks_per_row, rows,
-                                sizeof(coef_block), 4, true);
+                                sizeof(coef_block), 4, true, false);
 }
 
 // ---- big arrays -------------------------------------------------------------
@@ -401,6 +412,43 @@ void free_big(Control*& list, Control* array, const char* bogus,
   free_small(c);
 }
 
+void expect_full_barray_rows(big_barray array, std::int32_t first_row,
+                             std::int32_t count) {
+  big_barray_control* c = array;
+  if (!c->buffer || c->uses_backing_store || count <= 0 || first_row < 0)
+    return;
+  std::int32_t end = first_row + count;
+  if (end > c->rows_total) end = c->rows_total;
+  if (first_row >= c->advised_first && end <= c->advised_end) return;
+  const std::size_t row_bytes =
+      static_cast<std::size_t>(c->row_width) * sizeof(coef_block);
+  const std::int32_t per_chunk = c->rows_per_piece;
+  // Chunk by chunk (each its own block); the system rounds each span out
+  // to whole large pages, which covers rows further on as well.
+  c->advised_first = first_row;
+  for (std::int32_t r = first_row; r < end;) {
+    const std::int32_t chunk_first = r / per_chunk * per_chunk;
+    std::int32_t chunk_rows = per_chunk;
+    if (c->rows_total - chunk_first < chunk_rows)
+      chunk_rows = c->rows_total - chunk_first;
+    const std::int32_t span_end =
+        end < chunk_first + chunk_rows ? end : chunk_first + chunk_rows;
+    const std::size_t covered = advise_large_pages(
+        c->buffer[chunk_first],
+        static_cast<std::size_t>(chunk_rows) * row_bytes,
+        static_cast<std::size_t>(r - chunk_first) * row_bytes,
+        static_cast<std::size_t>(span_end - r) * row_bytes);
+    const std::int32_t covered_rows =
+        chunk_first + static_cast<std::int32_t>(covered / row_bytes);
+    // A block too small for large pages gets none; later requests need
+    // not ask again.
+    c->advised_end = covered == 0
+                         ? span_end
+                         : (covered_rows > span_end ? covered_rows : span_end);
+    r = span_end;
+  }
+}
+
 void free_big_sarray(big_sarray array) {
   free_big(mm.big_sarrays, array, "Bogus free_big_sarray request",
            free_small_sarray);
@@ -440,6 +488,7 @@ void install_memory_methods(system_methods& sys) {
   sys.realize_big_arrays = realize_big_arrays;
   sys.access_big_sarray = access_big_sarray;
   sys.access_big_barray = access_big_barray;
+  sys.expect_full_barray_rows = expect_full_barray_rows;
   sys.free_big_sarray = free_big_sarray;
   sys.free_big_barray = free_big_barray;
   sys.release_all = release_all;

@@ -29,12 +29,12 @@ void release_memory(void* block) { std::free(block); }
 namespace {
 
 // Zeroed blocks from two 2 MiB pages on are mapped on their own: fresh
-// pages, zero until first touched, in 2 MiB pages where the system gives
-// them, so that an image stored in the block takes one page fault per
-// 2 MiB instead of per 4 KiB. The mapping starts on a 2 MiB boundary and
-// covers whole 2 MiB pages, so that none of it is left to small pages.
-// Only fresh pages: nothing here touches the block, so what no one writes
-// stays unbacked.
+// pages, zero until first touched, that nothing here touches, so what no
+// one writes stays unbacked. The mapping starts on a 2 MiB boundary and
+// covers whole 2 MiB pages, which the system is asked to back with 2 MiB
+// pages (at once, or part by part through advise_large_pages), so that an
+// image stored in the block takes one page fault per 2 MiB instead of per
+// 4 KiB; each such page is backed as a whole from its first write on.
 constexpr std::size_t huge_page = std::size_t{1} << 21;
 constexpr std::size_t mapped_from = 2 * huge_page;
 
@@ -44,7 +44,7 @@ std::size_t mapped_length(std::size_t byte_count) {
 
 }  // namespace
 
-void* get_zeroed_memory(std::size_t byte_count) {
+void* get_zeroed_memory(std::size_t byte_count, bool large_pages) {
   if (byte_count == 0) return nullptr;
   if (byte_count < mapped_from) return std::calloc(1, byte_count);
   if (byte_count > SIZE_MAX - 2 * huge_page) return nullptr;
@@ -61,11 +61,24 @@ void* get_zeroed_memory(std::size_t byte_count) {
   if (at + length + huge_page > end)
     munmap(reinterpret_cast<void*>(end), at + length + huge_page - end);
   void* block = reinterpret_cast<void*>(first);
+  if (large_pages) advise_large_pages(block, byte_count, 0, byte_count);
+  return block;
+}
+
+std::size_t advise_large_pages(void* block, std::size_t byte_count,
+                               std::size_t offset, std::size_t count) {
+  if (byte_count < mapped_from || offset >= byte_count) return 0;
+  // Whole 2 MiB pages of the mapping, which starts on a boundary and ends
+  // on one.
+  const std::size_t first = offset & ~(huge_page - 1);
+  const std::size_t end =
+      mapped_length(count > byte_count - offset ? byte_count : offset + count);
 #ifdef MADV_HUGEPAGE
   // Only advice: the bytes and their zero start are the same either way.
-  madvise(block, length, MADV_HUGEPAGE);
+  madvise(static_cast<unsigned char*>(block) + first, end - first,
+          MADV_HUGEPAGE);
 #endif
-  return block;
+  return end < byte_count ? end : byte_count;
 }
 
 void release_zeroed_memory(void* block, std::size_t byte_count) {

@@ -28,12 +28,23 @@ void* get_memory(std::size_t byte_count);
 void release_memory(void* block);
 
 // Like get_memory, but every byte of the block is zero. Large blocks
-// (4 MiB on) are fresh pages of their own, on 2 MiB boundaries and asked
-// for in 2 MiB pages, that the system zeroes on first touch, so nothing
-// writes them twice; smaller ones come from calloc. Released with
-// release_zeroed_memory and the same byte count.
-void* get_zeroed_memory(std::size_t byte_count);
+// (4 MiB on) are fresh pages of their own, on 2 MiB boundaries, that the
+// system zeroes on first touch, so nothing writes them twice; with
+// large_pages they are asked for in 2 MiB pages at once. Smaller blocks
+// come from calloc. Released with release_zeroed_memory and the same byte
+// count.
+void* get_zeroed_memory(std::size_t byte_count, bool large_pages = true);
 void release_zeroed_memory(void* block, std::size_t byte_count);
+
+// Asks for 2 MiB pages behind the bytes offset..offset + count of a large
+// zeroed block (byte_count as obtained), and behind the rest of the 2 MiB
+// pages they lie in. Gives the offset up to which the advice now holds
+// (the end of the last such page, or of the block), 0 for a block too
+// small to be mapped on its own, which it leaves alone. A 2 MiB page is
+// backed as a whole from its first write on, so advice is for bytes that
+// are about to be written in full.
+std::size_t advise_large_pages(void* block, std::size_t byte_count,
+                               std::size_t offset, std::size_t count);
 
 // Bytes that may be used, between the minimum and maximum wanted: always
 // the maximum.

@@ -581,12 +581,18 @@ void take_first_scan_tables(decoder_state& st) {
 }
 
 // Hands every MCU of the scan, as blocks of the store, to decode_mcu.
+// While the scan's data gives no warning, the store rows of each MCU row
+// are announced as written in full before it is decoded, so that they
+// may get large pages; the first warning (the data ends, or is damaged)
+// stops that for the rest of the scan, and a file that writes little
+// keeps its store backed in small pages where it writes.
 void decode_scan_into_store(decoder_state& st) {
   decoder_methods& m = *st.stage_methods;
   system_methods& sys = sys_of(st);
   decode_mcu_routine* decode_mcu = m.decode_mcu;
   const std::int32_t mcus = st.mcus_across;
   const std::int32_t rows = st.mcu_rows;
+  const std::int32_t warnings = sys.warning_count;
   coef_block* list[max_blocks_in_mcu];
   if (st.scan_component_count == 1) {
     // One block per MCU; a store access holds the v block rows of one
@@ -596,6 +602,8 @@ void decode_scan_into_store(decoder_state& st) {
     big_barray store = cds.store[c.frame_index];
     for (std::int32_t r = 0; r < rows; r++) {
       m.report_progress(st, r, rows);
+      if (sys.warning_count == warnings)
+        sys.expect_full_barray_rows(store, r, 1);
       block_row row = sys.access_big_barray(store, r / v * v, 1)[r % v];
       if (m.decode_mcu_run) {
         const std::int32_t one = 1;
@@ -620,8 +628,10 @@ void decode_scan_into_store(decoder_state& st) {
     int n = 0;
     for (int ci = 0; ci < count; ci++) {
       const component_info& c = *st.scan_components[ci];
-      block_array strip =
-          sys.access_big_barray(cds.store[c.frame_index], r * c.v_sampling, 1);
+      big_barray store = cds.store[c.frame_index];
+      if (sys.warning_count == warnings)
+        sys.expect_full_barray_rows(store, r * c.v_sampling, c.v_sampling);
+      block_array strip = sys.access_big_barray(store, r * c.v_sampling, 1);
       for (int y = 0; y < c.mcu_blocks_high; y++)
         for (int x = 0; x < c.mcu_blocks_wide; x++) {
           first[n] = strip[y] + x;
@@ -746,6 +756,12 @@ void run_coefficient_pipeline(decoder_state& st) {
     st.passes_done++;
   } while (m.read_scan_start(st));
   st.pass_count -= expected - scans;
+  // From here on the store is only read, and a large page that no scan
+  // wrote is read as the system's shared page of zeros: large pages all
+  // over cost no memory now and spare a fault per small page.
+  for (int c = 0; c < count; c++)
+    sys.expect_full_barray_rows(cds.store[c], 0,
+                                mcu_rows * st.components[c].v_sampling);
 
   // A component that no scan reached has no table yet; its coefficients
   // are all zero, which any table leaves zero: a table of zeros stands in.
@@ -833,6 +849,9 @@ void build_clamp_table(decoder_state& st) {
 }
 
 void select_pipeline(decoder_state& st) {
+  // A replay that a fatal error ended leaves nothing behind for the next
+  // image of the process.
+  cds = {};
   if (!st.do_quantize) st.do_two_pass = 0;
   if (st.progressive_mode) {
     st.stage_methods->run_pipeline = run_coefficient_pipeline;

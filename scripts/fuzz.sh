@@ -73,6 +73,8 @@ for t in "${targets[@]}"; do
   [ "$t" = fixture ] && max_len=512
   before=$(count_findings)
   seed_dir=$seeds/$t
+  # fuzz_decode_diff reads the input of fuzz_decode.
+  [ "$t" = decode_diff ] && seed_dir=$seeds/decode
   [ -d "$seed_dir" ] || seed_dir=$seeds/header
   mkdir -p "$findings/$t"
   echo "fuzz: $t for ${seconds}s with $workers worker(s)"

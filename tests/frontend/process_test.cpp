@@ -1,7 +1,9 @@
 #include "frontend/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -778,6 +780,57 @@ TEST(UserRun, SuccessGivesTheImageWithNewFilePermissions) {
     if (names.size() == 3) {
       EXPECT_EQ(dir.read("target"), "kept");
     }
+  }
+}
+
+// A FIFO or a device at the output name receives the image in place: it is
+// still there afterwards (renaming the image over it would turn /dev/null
+// into a regular file), and no temporary file is left.
+TEST(UserRun, SpecialOutputFileIsWrittenNotReplaced) {
+  const std::string jpeg = fixture_jpeg();
+  option_settings ppm;
+  ppm.output_format = file_format::ppm;
+  fixture::decoded expected =
+      fixture::decode_in_memory(fixture::bytes(jpeg.begin(), jpeg.end()), ppm);
+  ASSERT_EQ(expected.status, 0);
+  {
+    scratch_dir dir;
+    dir.write("photo.jpg", jpeg);
+    const std::string fifo = dir.file("photo.PPM");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The reading end is open before the program runs, and the pipe holds
+    // the whole image, so the program never waits for this reader.
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_LT(expected.output.size(), 65536u);
+    program_result run = run_unpix(dir, {"-f", "-P", "photo"});
+    std::string received;
+    char buffer[4096];
+    for (ssize_t got; (got = read(reader, buffer, sizeof buffer)) > 0;)
+      received.append(buffer, static_cast<std::size_t>(got));
+    close(reader);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(received == expected.output)
+        << received.size() << " bytes received";
+    struct stat info;
+    ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(dir.names(),
+              (std::vector<std::string>{"photo.PPM", "photo.jpg"}));
+  }
+  // The null device, copied into the directory where the system allows it.
+  scratch_dir dir;
+  dir.write("photo.jpg", jpeg);
+  const std::string null_copy = dir.file("null");
+  if (mknod(null_copy.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+    GTEST_SKIP() << "no device node can be made here";
+  for (const char* format : {"-P", "-G", "-T"}) {
+    program_result run = run_unpix(dir, {"-f", format, "-o", "null", "photo"});
+    EXPECT_EQ(run.status, 0) << format << run.err;
+    struct stat info;
+    ASSERT_EQ(lstat(null_copy.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode)) << format;
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"null", "photo.jpg"}));
   }
 }
 

@@ -33,8 +33,8 @@ struct scans_outcome {
 
 // The forms of one kernel level; mcu_runs as decode_progressive_scans takes
 // it.
-scans_outcome decode_scans(const bytes& jpg, kernel_level level,
-                           bool mcu_runs, int verbosity = 0) {
+scans_outcome decode_scans(const bytes& jpg, kernel_level level, bool mcu_runs,
+                           int verbosity = 0) {
   scans_outcome out;
   std::FILE* f = jpg.empty() ? std::tmpfile()
                              : fmemopen(const_cast<std::uint8_t*>(jpg.data()),
@@ -349,6 +349,44 @@ TEST(ProgressiveDecoder, DataRunningOutLeavesTheRestAsItStands) {
   const std::vector<block> expected = {with({{0, 1}, {1, 3}}), with({{0, 1}}),
                                        with({{0, 1}}), with({{0, 1}})};
   EXPECT_EQ(o.grids[0].blocks, expected);
+
+  // A refinement whose data runs out in block B, after B's new coefficient
+  // and correction bit: A is refined, B keeps what the scans before gave it.
+  fixture::jpeg_spec r = grey_frame(2);
+  r.scans = {scan(0, 0, 0, 0, scan_bits().dc(1).bits(1, 1).dc(0).done()),
+             scan(1, 63, 0, 1,
+                  scan_bits()
+                      .ac(0x01)
+                      .bits(1, 1)
+                      .ac(0x00)
+                      .ac(0x01)
+                      .bits(1, 1)
+                      .ac(0x00)
+                      .done()),
+             // Each block: a new +1 after one zero, a 1 for zz1 on the way; an
+             // end of band after A.
+             scan(1, 63, 1, 0,
+                  scan_bits()
+                      .ac(0x11)
+                      .bits(1, 1)
+                      .bits(1, 1)
+                      .ac(0x00)
+                      .ac(0x11)
+                      .bits(1, 1)
+                      .bits(1, 1)
+                      .ac(0x00)
+                      .done())};
+  bytes refined = fixture::write_jpeg(r);
+  const std::size_t refinement = fixture::find_marker(refined, 0xDA, 2);
+  ASSERT_NE(refinement, fixture::npos);
+  // A's 18 bits and B's first 10 fill three bytes and a half.
+  scans_outcome stopped =
+      decode_both(fixture::truncated(refined, refinement + 2 + 8 + 4));
+  EXPECT_EQ(stopped.messages, "Premature EOF in JPEG file\n");
+  ASSERT_EQ(stopped.grids.size(), 1u);
+  const std::vector<block> kept = {with({{0, 1}, {1, 3}, {3, 1}}),
+                                   with({{0, 1}, {1, 2}})};
+  EXPECT_EQ(stopped.grids[0].blocks, kept);
 }
 
 // ---- the corpus ------------------------------------------------------------

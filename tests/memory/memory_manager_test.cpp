@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "tests/support/records.h"
@@ -248,6 +251,48 @@ TEST_F(MemoryManager, ZeroRowBigArrayAndRealizingNothing) {
   sys.free_big_sarray(s);
   sys.free_big_sarray(t);
   EXPECT_EQ(memory_blocks_outstanding(), base_blocks);
+}
+
+// Whether the mapping that holds the address is one asked for in large
+// pages (flag "hg" in /proc/self/smaps); nullopt when that cannot be read.
+std::optional<bool> large_pages_asked(const void* at) {
+  std::ifstream smaps("/proc/self/smaps");
+  if (!smaps) return std::nullopt;
+  const auto address = reinterpret_cast<std::uintptr_t>(at);
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    unsigned long first = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &first, &end) == 2 &&
+        line.find(' ') > line.find('-')) {
+      inside = address >= first && address < end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line.find(" hg") != std::string::npos;
+    }
+  }
+  return std::nullopt;
+}
+
+// A block array of 8 MiB (rows of 128 KiB, sixteen to a 2 MiB page) gets
+// large pages only for the 2 MiB pages that the rows it is told about lie
+// in, and all of them once told about every row.
+TEST_F(MemoryManager, LargePagesOnlyWhereRowsAreExpectedInFull) {
+  big_barray b = sys.declare_big_barray(1024, 64, 1);
+  sys.realize_big_arrays(0, 0, 0);
+  auto page = [&](int n) {  // the first row of 2 MiB page n
+    return static_cast<const void*>(sys.access_big_barray(b, 16 * n, 0)[0]);
+  };
+  if (!large_pages_asked(page(0))) GTEST_SKIP() << "no /proc/self/smaps";
+  for (int n = 0; n < 4; n++) EXPECT_FALSE(*large_pages_asked(page(n))) << n;
+  sys.expect_full_barray_rows(b, 0, 1);
+  sys.expect_full_barray_rows(b, 31, 2);  // rows 31 and 32: pages 1 and 2
+  EXPECT_TRUE(*large_pages_asked(page(0)));
+  EXPECT_TRUE(*large_pages_asked(page(1)));
+  EXPECT_TRUE(*large_pages_asked(page(2)));
+  EXPECT_FALSE(*large_pages_asked(page(3)));
+  sys.expect_full_barray_rows(b, 0, 64);
+  EXPECT_TRUE(*large_pages_asked(page(3)));
+  sys.free_big_barray(b);
 }
 
 TEST_F(MemoryManager, BigArraysStartOutZero) {
