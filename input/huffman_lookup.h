@@ -682,16 +682,13 @@ inline void clear_block(coef* block) {
   for (int i = 0; i < 8; i++) std::memcpy(block + 8 * i, &zero, sizeof zero);
 }
 
-// The blocks of one MCU row, as row_block_list gives them: block b of MCU
-// m is first[b] + m * step[b]. Each MCU is decode_mcu_lookup's, with the
-// reader kept in registers from one MCU to the next (it goes through the
-// module only at a restart) and every block cleared just before its
-// coefficients are stored.
-[[gnu::always_inline]] inline void decode_row_lookup(decoder_state& st,
-                                                     coef_block* const first[],
-                                                     const std::int32_t step[],
-                                                     lookup_decoder& d) {
-  lookup_reader r = d.reading_ahead ? d.reader : take_over(d.span);
+// The MCUs of a row with blocks blocks each (0: mcu_block_total, any).
+template <int blocks>
+[[gnu::always_inline]] inline void decode_mcus_lookup(decoder_state& st,
+                                                      coef_block* const first[],
+                                                      const std::int32_t step[],
+                                                      lookup_decoder& d,
+                                                      lookup_reader& r) {
   const int total = st.mcu_block_total;
   const std::int32_t mcus = st.mcus_across;
   for (std::int32_t m = 0; m < mcus; m++) {
@@ -701,11 +698,43 @@ inline void clear_block(coef* block) {
       r = take_over(d.span);
     }
     count_mcu(st);
-    for (int b = 0; b < total; b++) {
+#pragma GCC unroll 6
+    for (int b = 0; b < (blocks ? blocks : total); b++) {
       coef* block = *(first[b] + m * step[b]);
       clear_block(block);
       decode_block_lookup(r, d.span, &d.plans[b], block);
     }
+  }
+}
+
+// The blocks of one MCU row, as row_block_list gives them: block b of MCU
+// m is first[b] + m * step[b]. Each MCU is decode_mcu_lookup's, with the
+// reader kept in registers from one MCU to the next (it goes through the
+// module only at a restart) and every block cleared just before its
+// coefficients are stored. For the usual MCUs of 1, 3, 4 and 6 blocks the
+// blocks of an MCU have code of their own: each block's branches (an end
+// of block, a block of only a DC difference) are then predicted from that
+// block's own history, luminance apart from chrominance.
+[[gnu::always_inline]] inline void decode_row_lookup(decoder_state& st,
+                                                     coef_block* const first[],
+                                                     const std::int32_t step[],
+                                                     lookup_decoder& d) {
+  lookup_reader r = d.reading_ahead ? d.reader : take_over(d.span);
+  switch (st.mcu_block_total) {
+    case 1:
+      decode_mcus_lookup<1>(st, first, step, d, r);
+      break;
+    case 3:
+      decode_mcus_lookup<3>(st, first, step, d, r);
+      break;
+    case 4:
+      decode_mcus_lookup<4>(st, first, step, d, r);
+      break;
+    case 6:
+      decode_mcus_lookup<6>(st, first, step, d, r);
+      break;
+    default:
+      decode_mcus_lookup<0>(st, first, step, d, r);
   }
   d.reader = r;
   d.reading_ahead = true;
