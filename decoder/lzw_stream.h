@@ -24,8 +24,8 @@
 // of pending codes, which becomes bits after the run of bytes (lzw_store)
 // or when the list is full, outside the step. (A form without a branch on
 // whether a string is new, which stores into a spare word and picks the
-// next tag with a conditional move, compressed a photo's indexes alone up
-// to a fifth faster but made both fused mapping loops slower.)
+// next tag with a conditional move, compressed a photo's indexes alone 2
+// to 5 % faster than this one but made both fused mapping loops slower.)
 #pragma once
 
 #include <cstddef>
@@ -82,12 +82,12 @@ struct lzw_compressor {
   int initial_bits;  // width after every clear
   int clear_code;
   int end_code;
-  int code_bits;          // width of the next code, 3..12
-  int next_code;          // next free code, at most 4096 between calls
-  std::uint32_t waiting;  // tag of the longest string matched so far
-  bool first_byte;        // nothing compressed since the start
-  std::uint64_t bits;     // codes not yet in data; new ones go above bit_count
-  int bit_count;          // 0..7 between codes
+  int code_bits;           // width of the next code, 3..12
+  int next_code;           // next free code, at most 4096 between calls
+  std::uint32_t waiting;   // tag of the longest string matched so far
+  bool first_byte;         // nothing compressed since the start
+  std::uint64_t bits;      // codes not yet in data; new ones go above bit_count
+  int bit_count;           // 0..7 between codes
   std::size_t data_bytes;  // complete data bytes held in data
   // Pending codes: tag in bits 0-11, width in bits 12-15. A step appends
   // at most two (its code and a clear code) to a list shorter than the
@@ -129,7 +129,8 @@ inline lzw_registers lzw_load(lzw_compressor& c) {
 
 // Packs the pending codes into data, LSB first, one 8-byte store of the
 // accumulator per code, handing over full runs of sub-blocks on the way.
-[[gnu::noinline]] inline void lzw_pack(lzw_compressor& c, const std::uint16_t* end) {
+[[gnu::noinline]] inline void lzw_pack(lzw_compressor& c,
+                                       const std::uint16_t* end) {
   std::uint64_t bits = c.bits;
   std::uint32_t held = static_cast<std::uint32_t>(c.bit_count);
   std::size_t length = c.data_bytes;
@@ -172,8 +173,7 @@ inline void lzw_store(lzw_compressor& c, const lzw_registers& r) {
 // (rare at 1/8 load). A held string's tag becomes the waiting tag. A new
 // string appends the waiting code to the pending list, takes the empty slot
 // the look-up ended at and a new code, and x becomes the waiting code.
-[[gnu::always_inline]] inline void lzw_step(lzw_compressor& c,
-                                            lzw_registers& r,
+[[gnu::always_inline]] inline void lzw_step(lzw_compressor& c, lzw_registers& r,
                                             std::uint32_t x) {
   const std::uint32_t key = r.waiting << 8 | x;
   std::uint32_t slot = r.waiting ^ lzw_byte_spread(x);

@@ -370,7 +370,7 @@ inline lookup_reader take_over(read_ahead_span& span) {
 // coefficient index moves (as in lookup_entry).
 struct step_outcome {
   std::int32_t value;
-  std::int32_t advance;
+  std::intptr_t advance;  // as wide as the coefficient index it moves
 };
 
 // A step the reader cannot top up for (a 0xFF, a marker or the end of the
@@ -534,14 +534,18 @@ inline bool top_up_for_two(lookup_reader& r) {
 // every MCU, from its scan component mcu_block_owner[b], is set once per
 // scan, so a block costs one pointer instead of a load of the owner and
 // one per table. A table shared by several components is built once.
-// dequant[k]: natural position of the k-th coefficient in zigzag order
-// (high 16 bits) and its quantization entry (low 16 bits), one load for
-// both.
+// dequant[k]: the quantization entry of the k-th coefficient in zigzag
+// order and its natural position, side by side (each a load of its own,
+// with no shift or mask to part them).
+struct dequant_entry {
+  std::int16_t quant;
+  std::uint16_t place;
+};
 struct block_plan {
   const dc_only_entry* dc_only;
   const lookup_entry* dc_lookup;
   const lookup_entry* ac_lookup;
-  const std::uint32_t* dequant;
+  const dequant_entry* dequant;
   const std::int16_t* quant;
   const huff_table* dc;
   const huff_table* ac;
@@ -550,8 +554,8 @@ struct block_plan {
 struct lookup_decoder {
   block_plan plans[max_blocks_in_mcu];
   lookup_table lookups[8];   // index 2i for DC, 2i + 1 for AC
-  dc_only_table dc_only[4];  // by scan component
-  std::uint32_t dequant[4][64];  // by scan component (see block_plan)
+  dc_only_table dc_only[4];  // by pair of tables, in scan component order
+  dequant_entry dequant[4][64];  // by scan component (see block_plan)
   // The reader between MCUs while it reads ahead (reading_ahead): the
   // input pointer and count of decoder_state and the plain bit reader are
   // then behind it, and go forward to where the plain decoder would be
@@ -578,21 +582,19 @@ inline void stop_reading_ahead(lookup_decoder& d) {
                                                        const block_plan* plan,
                                                        coef* block) {
   const std::int16_t q0 = plan->quant[0];
-  const std::uint32_t* dequant = plan->dequant;
+  const dequant_entry* dequant = plan->dequant;
   const huff_table& dc = *plan->dc;
   const huff_table& ac = *plan->ac;
   const lookup_entry* table = plan->ac_lookup;
   // The value of coefficient k, dequantized, at its natural position.
-  auto store = [block, dequant](int k, std::int32_t value) {
-    std::uint32_t place = dequant[k];
-    block[place >> 16] = static_cast<coef>(
-        value * static_cast<std::int16_t>(place & 0xFFFF));
+  auto store = [block, dequant](std::intptr_t k, std::int32_t value) {
+    block[dequant[k].place] = static_cast<coef>(value * dequant[k].quant);
   };
   // k: the last place stored (or passed by a ZRL). An end of block, or a
   // run past the block's end (corrupt data), carries k past 63: the
   // value has nowhere to go. The 63rd place ends the block too, with its
-  // value stored.
-  int k;
+  // value stored. As wide as a pointer: it indexes dequant.
+  std::intptr_t k;
   const dc_only_entry* dc_only = plan->dc_only;
   if (top_up_for_two(r)) {
     const dc_only_entry& only = dc_only[r.acc >> lookup_shift];
@@ -680,16 +682,13 @@ inline void clear_block(coef* block) {
   for (int i = 0; i < 8; i++) std::memcpy(block + 8 * i, &zero, sizeof zero);
 }
 
-// The blocks of one MCU row, as row_block_list gives them: block b of MCU
-// m is first[b] + m * step[b]. Each MCU is decode_mcu_lookup's, with the
-// reader kept in registers from one MCU to the next (it goes through the
-// module only at a restart) and every block cleared just before its
-// coefficients are stored.
-[[gnu::always_inline]] inline void decode_row_lookup(decoder_state& st,
-                                                     coef_block* const first[],
-                                                     const std::int32_t step[],
-                                                     lookup_decoder& d) {
-  lookup_reader r = d.reading_ahead ? d.reader : take_over(d.span);
+// The MCUs of a row with blocks blocks each (0: mcu_block_total, any).
+template <int blocks>
+[[gnu::always_inline]] inline void decode_mcus_lookup(decoder_state& st,
+                                                      coef_block* const first[],
+                                                      const std::int32_t step[],
+                                                      lookup_decoder& d,
+                                                      lookup_reader& r) {
   const int total = st.mcu_block_total;
   const std::int32_t mcus = st.mcus_across;
   for (std::int32_t m = 0; m < mcus; m++) {
@@ -699,11 +698,43 @@ inline void clear_block(coef* block) {
       r = take_over(d.span);
     }
     count_mcu(st);
-    for (int b = 0; b < total; b++) {
+#pragma GCC unroll 6
+    for (int b = 0; b < (blocks ? blocks : total); b++) {
       coef* block = *(first[b] + m * step[b]);
       clear_block(block);
       decode_block_lookup(r, d.span, &d.plans[b], block);
     }
+  }
+}
+
+// The blocks of one MCU row, as row_block_list gives them: block b of MCU
+// m is first[b] + m * step[b]. Each MCU is decode_mcu_lookup's, with the
+// reader kept in registers from one MCU to the next (it goes through the
+// module only at a restart) and every block cleared just before its
+// coefficients are stored. For the usual MCUs of 1, 3, 4 and 6 blocks the
+// blocks of an MCU have code of their own: each block's branches (an end
+// of block, a block of only a DC difference) are then predicted from that
+// block's own history, luminance apart from chrominance.
+[[gnu::always_inline]] inline void decode_row_lookup(decoder_state& st,
+                                                     coef_block* const first[],
+                                                     const std::int32_t step[],
+                                                     lookup_decoder& d) {
+  lookup_reader r = d.reading_ahead ? d.reader : take_over(d.span);
+  switch (st.mcu_block_total) {
+    case 1:
+      decode_mcus_lookup<1>(st, first, step, d, r);
+      break;
+    case 3:
+      decode_mcus_lookup<3>(st, first, step, d, r);
+      break;
+    case 4:
+      decode_mcus_lookup<4>(st, first, step, d, r);
+      break;
+    case 6:
+      decode_mcus_lookup<6>(st, first, step, d, r);
+      break;
+    default:
+      decode_mcus_lookup<0>(st, first, step, d, r);
   }
   d.reader = r;
   d.reading_ahead = true;
@@ -732,19 +763,29 @@ void start_lookup_decoder(lookup_decoder& d, decoder_state& st,
   const huff_table* built[8] = {};
   const lookup_entry* dc_lookup[4] = {};
   const lookup_entry* ac_lookup[4] = {};
+  const dc_only_entry* dc_only[4] = {};
+  int dc_only_built = 0;
   for (int ci = 0; ci < st.scan_component_count; ci++) {
     dc_lookup[ci] = lookup_of(d, dc[ci], true, built);
     ac_lookup[ci] = lookup_of(d, ac[ci], false, built);
-    build_dc_only_table(dc_lookup[ci], ac_lookup[ci], d.dc_only[ci]);
+    // The DC-only table, shared by components of the same two tables (one
+    // table less in the level-1 cache for the usual two chroma components).
+    for (int cj = 0; cj < ci && !dc_only[ci]; cj++)
+      if (dc[cj] == dc[ci] && ac[cj] == ac[ci]) dc_only[ci] = dc_only[cj];
+    if (!dc_only[ci]) {
+      build_dc_only_table(dc_lookup[ci], ac_lookup[ci],
+                          d.dc_only[dc_only_built]);
+      dc_only[ci] = d.dc_only[dc_only_built++];
+    }
     for (int k = 0; k < 64; k++)
-      d.dequant[ci][k] = static_cast<std::uint32_t>(zigzag_order[k]) << 16 |
-                         static_cast<std::uint16_t>(quant[ci][k]);
+      d.dequant[ci][k] = {quant[ci][k],
+                          static_cast<std::uint16_t>(zigzag_order[k])};
   }
   for (int b = 0; b < st.mcu_block_total && b < max_blocks_in_mcu; b++) {
     int ci = st.mcu_block_owner[b];
-    d.plans[b] = {d.dc_only[ci], dc_lookup[ci], ac_lookup[ci],
-                  d.dequant[ci], quant[ci],     dc[ci],
-                  ac[ci],        &st.dc_predictors[ci]};
+    d.plans[b] = {
+        dc_only[ci], dc_lookup[ci], ac_lookup[ci], d.dequant[ci],
+        quant[ci],   dc[ci],        ac[ci],        &st.dc_predictors[ci]};
   }
   d.reading_ahead = false;
   d.span = {};

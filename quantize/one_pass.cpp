@@ -126,10 +126,10 @@ lzw_compressor* asked_compressor(decoder_state& st) {
 // image's first row is compressed after it is mapped: its first byte only
 // starts the string.
 template <class IndexOf>
-[[gnu::always_inline]] inline void map_row(sample* __restrict out,
-                                           std::int32_t width,
-                                           lzw_compressor* lzw,
-                                           IndexOf index_of) {
+[[gnu::always_inline]] inline void index_row(sample* __restrict out,
+                                             std::int32_t width,
+                                             lzw_compressor* lzw,
+                                             IndexOf index_of) {
   if (lzw == nullptr || lzw->first_byte) {
     for (std::int32_t x = 0; x < width; x++) out[x] = index_of(x);
     if (lzw != nullptr)
@@ -146,7 +146,7 @@ template <class IndexOf>
 }
 
 // Any component count without dithering: the sum of the components'
-// colour index entries, the last component's pass in map_row. The
+// colour index entries, the last component's pass in index_row. The
 // compressing form (quantize_general) asks the GIF writer for its
 // compressor; its plain twin (quantize_general_plain) leaves the rows to
 // write_pixel_rows.
@@ -171,9 +171,9 @@ void quantize_general_rows(decoder_state& st, int num_rows, sample_image input,
     const sample* __restrict in = q.workspace[nc - 1];
     const sample* __restrict index = q.color_index[nc - 1];
     if (nc == 1)
-      map_row(out, width, lzw, [&](std::int32_t x) { return index[in[x]]; });
+      index_row(out, width, lzw, [&](std::int32_t x) { return index[in[x]]; });
     else
-      map_row(out, width, lzw, [&](std::int32_t x) {
+      index_row(out, width, lzw, [&](std::int32_t x) {
         return static_cast<sample>(out[x] + index[in[x]]);
       });
   }
@@ -201,7 +201,7 @@ void quantize_three_rows(decoder_state& st, int num_rows, sample_image input,
     const sample* __restrict in0 = q.workspace[0];
     const sample* __restrict in1 = q.workspace[1];
     const sample* __restrict in2 = q.workspace[2];
-    map_row(output[r], width, lzw, [&](std::int32_t x) {
+    index_row(output[r], width, lzw, [&](std::int32_t x) {
       return static_cast<sample>(index0[in0[x]] + index1[in1[x]] +
                                  index2[in2[x]]);
     });

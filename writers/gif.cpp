@@ -101,8 +101,8 @@ void gif_init_output(decoder_state& st) {
   g = {};
   g.st = &st;
   // The fast compressor, measured against the plain one (doc/HACKING.md,
-  // "Measured gains"): 1.3 to 1.7 times as fast; it saves 11 to 15 % of
-  // GIF and 19 to 24 % of -q 256 -1.
+  // "Measured gains"): 1.5 to 1.75 times as fast; it saved 11 to 15 % of
+  // GIF and 19 to 24 % of -q 256 -1 before its step took tags.
   g.plain_lzw = image_kernel_level() == kernel_level::plain;
   if (st.output_components != 1) fail(st, "GIF output got confused");
   if (!g.plain_lzw) {

@@ -204,6 +204,38 @@ TEST(HuffmanDecoder, CoefficientsDequantizedInZigzagOrder) {
   EXPECT_EQ(s.capture.text(), "");
 }
 
+TEST(HuffmanDecoder, BlockEndsAtItsLastPlaceBeforeTheNextDc) {
+  // Blocks 0 and 1: a DC difference (0, then 01 1: +1) and 63 times 0/1
+  // bit 1 (+1): the last coefficient fills place 63 and ends the block,
+  // and the next block's DC code and bit (01 1) read like one more 0/1
+  // step. Block 2: DC +1, then a run from place 48 past the end (corrupt:
+  // its value has nowhere to go), and block 3's DC difference (01 1) in the
+  // same way. Blocks of only a DC difference of 0 follow, so that the
+  // decoder reads well ahead of these steps.
+  std::string full_block;
+  for (int k = 1; k < 64; k++) full_block += "011";
+  std::string bits =
+      "00" + full_block + "011" + full_block + "011  10 10 10 110 0  011 00";
+  for (int b = 4; b < 200; b++) bits += "00 00";
+  std::array<coef, 64> full;
+  full.fill(1);
+  for (kernel_level level : kernel_levels_here()) {
+    scan_run s(entropy(bits) + "\xFF\xD9"s);
+    for (auto& q : s.q.entry) q = 1;
+    select_at(level, select_huffman_decoder, s.r.st);
+    auto blocks = s.decode(200);
+    const char* what = kernel_level_name(level);
+    full[0] = 0;
+    EXPECT_EQ(blocks[0], full) << what;
+    full[0] = 1;
+    EXPECT_EQ(blocks[1], full) << what;
+    EXPECT_EQ(blocks[2], block_of({{0, 2}})) << what;
+    EXPECT_EQ(blocks[3], block_of({{0, 3}})) << what;
+    EXPECT_EQ(blocks[199], block_of({{0, 3}})) << what;
+    EXPECT_EQ(s.capture.text(), "") << what;
+  }
+}
+
 TEST(HuffmanDecoder, DcPredictorAndProductsWrapIn16Bits) {
   const std::string max_diff = "11 " + ones(15);      // +32767
   const std::string min_diff = "11 000000000000000";  // -32767
@@ -549,10 +581,12 @@ struct corpus_outcome {
 };
 
 // Reads every header and decodes every MCU of every scan of a stream, with
-// the pipeline controller's scan set-up for the MCU geometry.
-// rows: through the row routine (decode_row_of_mcus) instead of
-// decode_mcu, hashing the same blocks in the same order.
-corpus_outcome decode_all_scans(std::FILE* f, bool plain = false,
+// the pipeline controller's scan set-up for the MCU geometry, with the
+// decoder of the kernel level given (the plain one, or a form of the
+// look-up one). rows: through the row routine (decode_row_of_mcus)
+// instead of decode_mcu, hashing the same blocks in the same order.
+corpus_outcome decode_all_scans(std::FILE* f,
+                                kernel_level level = kernel_level_cap(),
                                 int verbosity = 0, bool rows = false) {
   corpus_outcome out;
   out.hash = 14695981039346656037u;
@@ -562,9 +596,10 @@ corpus_outcome decode_all_scans(std::FILE* f, bool plain = false,
   r.sys.verbosity = verbosity;
   select_jpeg_reader(st);
   try {
-    open_first_scan(
-        st, plain ? select_at<kernel_level::plain, select_huffman_decoder>
-                  : select_huffman_decoder);
+    {
+      kernel_level_cap_scope cap(level);
+      open_first_scan(st);
+    }
     do {
       auto hash = [&](const coef_block* blocks, int count) {
         hash_blocks(out.hash, blocks, count);
@@ -592,12 +627,12 @@ corpus_outcome decode_all_scans(const std::string& path) {
   return out;
 }
 
-corpus_outcome decode_bytes(const fixture::bytes& jpg, bool plain,
+corpus_outcome decode_bytes(const fixture::bytes& jpg, kernel_level level,
                             bool rows = false) {
   std::FILE* f = jpg.empty() ? std::tmpfile()
                              : fmemopen(const_cast<std::uint8_t*>(jpg.data()),
                                         jpg.size(), "rb");
-  corpus_outcome out = decode_all_scans(f, plain, 4, rows);
+  corpus_outcome out = decode_all_scans(f, level, 4, rows);
   std::fclose(f);
   return out;
 }
@@ -672,7 +707,7 @@ TEST(HuffmanDecoder, FileOfExactlyTwoRefillsDecodesWithoutWarning) {
   desc.extra_segments.push_back(comment);
   jpg = fixture::write_jpeg(desc);
   ASSERT_EQ(jpg.size(), 2u * 4096);
-  corpus_outcome o = decode_bytes(jpg, false);
+  corpus_outcome o = decode_bytes(jpg, kernel_level_cap());
   EXPECT_FALSE(o.failed);
   EXPECT_EQ(o.warnings, 0);
   EXPECT_EQ(o.end_position, 2 * 4096);
@@ -684,19 +719,23 @@ TEST(HuffmanDecoder, FileOfExactlyTwoRefillsDecodesWithoutWarning) {
 // files and on damaged and randomly altered ones.
 namespace {
 
-// Returns the plain decoder's outcome.
+// Returns the plain decoder's outcome. Every form of the look-up decoder
+// that this processor runs is compared.
 corpus_outcome expect_same_decoding(const fixture::bytes& jpg,
                                     const std::string& what) {
-  corpus_outcome plain = decode_bytes(jpg, true);
-  corpus_outcome lookup = decode_bytes(jpg, false);
-  EXPECT_EQ(lookup, plain) << what << "\n"
-                           << plain.messages << "---\n"
-                           << lookup.messages;
-  corpus_outcome lookup_rows = decode_bytes(jpg, false, true);
-  EXPECT_EQ(lookup_rows, plain) << what << " (look-up rows)\n"
-                                << plain.messages << "---\n"
-                                << lookup_rows.messages;
-  corpus_outcome plain_rows = decode_bytes(jpg, true, true);
+  corpus_outcome plain = decode_bytes(jpg, kernel_level::plain);
+  for (kernel_level level : fast_kernel_levels_here()) {
+    const std::string form = what + " (" + kernel_level_name(level);
+    corpus_outcome lookup = decode_bytes(jpg, level);
+    EXPECT_EQ(lookup, plain) << form << ")\n"
+                             << plain.messages << "---\n"
+                             << lookup.messages;
+    corpus_outcome lookup_rows = decode_bytes(jpg, level, true);
+    EXPECT_EQ(lookup_rows, plain) << form << ", look-up rows)\n"
+                                  << plain.messages << "---\n"
+                                  << lookup_rows.messages;
+  }
+  corpus_outcome plain_rows = decode_bytes(jpg, kernel_level::plain, true);
   EXPECT_EQ(plain_rows, plain) << what << " (plain rows)";
   return plain;
 }
@@ -865,13 +904,17 @@ TEST(HuffmanDecoder, LookaheadDecoderMatchesPlainDecoderOnCorpus) {
     long size = std::ftell(f);
     std::rewind(f);
     if (size <= 1000000 || name.rfind("damaged-", 0) == 0) {
-      corpus_outcome plain = decode_all_scans(f, true, 4);
+      corpus_outcome plain = decode_all_scans(f, kernel_level::plain, 4);
+      for (kernel_level level : fast_kernel_levels_here()) {
+        const std::string form = name + " (" + kernel_level_name(level);
+        std::rewind(f);
+        corpus_outcome lookup = decode_all_scans(f, level, 4);
+        EXPECT_EQ(lookup, plain) << form << ")";
+        std::rewind(f);
+        corpus_outcome lookup_rows = decode_all_scans(f, level, 4, true);
+        EXPECT_EQ(lookup_rows, plain) << form << ", look-up rows)";
+      }
       std::rewind(f);
-      corpus_outcome lookup = decode_all_scans(f, false, 4);
-      EXPECT_EQ(lookup, plain) << name;
-      std::rewind(f);
-      corpus_outcome lookup_rows = decode_all_scans(f, false, 4, true);
-      EXPECT_EQ(lookup_rows, plain) << name << " (look-up rows)";
     }
     std::fclose(f);
   }

@@ -218,9 +218,9 @@ TEST(LzwCompressor, MatchesPlainOnCorpusIndexes) {
   };
   compressors c;
   for (const corpus_case& k : cases) {
-    SCOPED_TRACE(testing::Message() << k.file << ", " << k.colors
-                                    << " colours" << (k.one_pass ? ", -1" : "")
-                                    << (k.grey ? ", grey" : ""));
+    SCOPED_TRACE(testing::Message()
+                 << k.file << ", " << k.colors << " colours"
+                 << (k.one_pass ? ", -1" : "") << (k.grey ? ", grey" : ""));
     const fixture::bytes jpg =
         fixture::read_bytes(fixture::corpus_dir() + "/" + k.file);
     if (jpg.empty()) GTEST_SKIP() << "the corpus is not available";
@@ -239,7 +239,8 @@ TEST(LzwCompressor, MatchesPlainOnCorpusIndexes) {
     std::size_t at = 0;
     for (int n : g.block_sizes) {
       file_blocks.push_back(static_cast<std::uint8_t>(n));
-      file_blocks.insert(file_blocks.end(), g.data.begin() + static_cast<long>(at),
+      file_blocks.insert(file_blocks.end(),
+                         g.data.begin() + static_cast<long>(at),
                          g.data.begin() + static_cast<long>(at + n));
       at += static_cast<std::size_t>(n);
     }
