@@ -424,9 +424,15 @@ void expect_full_barray_rows(big_barray array, std::int32_t first_row,
       static_cast<std::size_t>(c->row_width) * sizeof(coef_block);
   const std::int32_t per_chunk = c->rows_per_piece;
   // Chunk by chunk (each its own block); the system rounds each span out
-  // to whole large pages, which covers rows further on as well.
-  c->advised_first = first_row;
-  for (std::int32_t r = first_row; r < end;) {
+  // to whole large pages, which covers rows further on as well. Requests
+  // that go on where the last one ended (a scan's walk down the store)
+  // extend its span.
+  std::int32_t r = first_row;
+  if (first_row < c->advised_first || first_row > c->advised_end)
+    c->advised_first = first_row;
+  else
+    r = c->advised_end;
+  while (r < end) {
     const std::int32_t chunk_first = r / per_chunk * per_chunk;
     std::int32_t chunk_rows = per_chunk;
     if (c->rows_total - chunk_first < chunk_rows)
