@@ -266,6 +266,14 @@ std::string fixture_jpeg() {
   return std::string(jpeg.begin(), jpeg.end());
 }
 
+// The PPM that an in-process decode makes of jpeg.
+fixture::decoded ppm_of(const std::string& jpeg) {
+  option_settings ppm;
+  ppm.output_format = file_format::ppm;
+  return fixture::decode_in_memory(fixture::bytes(jpeg.begin(), jpeg.end()),
+                                   ppm);
+}
+
 // The progress display at trace level 0 on a terminal (one report per row
 // group, then erased); none when standard error is not a terminal or with
 // -d.
@@ -739,10 +747,7 @@ TEST(UserRun, SignalIgnoredAtStartStaysIgnored) {
 // too; a symbolic link under the output name is replaced, its target kept.
 TEST(UserRun, SuccessGivesTheImageWithNewFilePermissions) {
   const std::string jpeg = fixture_jpeg();
-  option_settings ppm;
-  ppm.output_format = file_format::ppm;
-  fixture::decoded expected =
-      fixture::decode_in_memory(fixture::bytes(jpeg.begin(), jpeg.end()), ppm);
+  fixture::decoded expected = ppm_of(jpeg);
   ASSERT_EQ(expected.status, 0);
   struct row {
     int umask;
@@ -788,10 +793,7 @@ TEST(UserRun, SuccessGivesTheImageWithNewFilePermissions) {
 // into a regular file), and no temporary file is left.
 TEST(UserRun, SpecialOutputFileIsWrittenNotReplaced) {
   const std::string jpeg = fixture_jpeg();
-  option_settings ppm;
-  ppm.output_format = file_format::ppm;
-  fixture::decoded expected =
-      fixture::decode_in_memory(fixture::bytes(jpeg.begin(), jpeg.end()), ppm);
+  fixture::decoded expected = ppm_of(jpeg);
   ASSERT_EQ(expected.status, 0);
   {
     scratch_dir dir;
@@ -1055,11 +1057,7 @@ TEST(UserRun, ImageToATerminalIsRefused) {
 // answer there (and reads none of the image); -f needs no answer.
 TEST(UserRun, ImageOnStandardInputAnswersNoQuestion) {
   const std::string jpeg = fixture_jpeg();
-  option_settings ppm;
-  ppm.output_format = file_format::ppm;
-  const std::string image =
-      fixture::decode_in_memory(fixture::bytes(jpeg.begin(), jpeg.end()), ppm)
-          .output;
+  const std::string image = ppm_of(jpeg).output;
   for (bool force : {false, true}) {
     scratch_dir dir;
     dir.write("photo.jpg", jpeg);
@@ -1086,11 +1084,7 @@ TEST(UserRun, ImageOnStandardInputAnswersNoQuestion) {
 // too), or to one file name; the input-is-output check at the new place.
 TEST(UserRun, OutputPlace) {
   const std::string jpeg = fixture_jpeg();
-  option_settings ppm;
-  ppm.output_format = file_format::ppm;
-  const std::string image =
-      fixture::decode_in_memory(fixture::bytes(jpeg.begin(), jpeg.end()), ppm)
-          .output;
+  const std::string image = ppm_of(jpeg).output;
   struct row {
     std::vector<std::string> args;
     const char* answers;
@@ -1177,11 +1171,7 @@ TEST(UserRun, LinkPlantedAtTheTemporaryNameIsNotFollowed) {
   if (sh.empty() || find_program("ln").empty())
     GTEST_SKIP() << "sh or ln is not installed";
   const std::string jpeg = fixture_jpeg();
-  option_settings ppm;
-  ppm.output_format = file_format::ppm;
-  const std::string image =
-      fixture::decode_in_memory(fixture::bytes(jpeg.begin(), jpeg.end()), ppm)
-          .output;
+  const std::string image = ppm_of(jpeg).output;
   scratch_dir dir;
   dir.write("photo.jpg", jpeg);
   dir.write("target", "kept");
