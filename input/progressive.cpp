@@ -756,14 +756,14 @@ inline void hand_back(const ahead_reader& ar, bit_reader& br) {
 // clean; looked for 256 bytes at a time.
 constexpr int clean_window = 256;
 
-[[gnu::noinline]] inline bool find_clean_bytes(const decoder_state& st,
-                                               ahead_reader& ar) {
-  const std::int32_t left = static_cast<std::int32_t>(
-      st.inbuf_left - (ar.next - st.inbuf_next));
+// (By value: a reader whose address escapes is not kept in registers.)
+[[gnu::noinline]] inline const std::uint8_t* clean_end_from(
+    const decoder_state& st, const std::uint8_t* next) {
+  const std::int32_t left =
+      static_cast<std::int32_t>(st.inbuf_left - (next - st.inbuf_next));
   const std::int32_t window = left < clean_window ? left : clean_window;
-  const void* ff = std::memchr(ar.next, 0xFF, static_cast<std::size_t>(window));
-  ar.clean_end = ff ? static_cast<const std::uint8_t*>(ff) : ar.next + window;
-  return ar.clean_end - ar.next >= 8;
+  const void* ff = std::memchr(next, 0xFF, static_cast<std::size_t>(window));
+  return ff ? static_cast<const std::uint8_t*>(ff) : next + window;
 }
 
 // To 56 bits held or more from clean buffered bytes; false, changing
@@ -771,7 +771,10 @@ constexpr int clean_window = 256;
 // taken byte are in acc already and the next refill puts the same bits
 // there again.
 inline bool refill_ahead(const decoder_state& st, ahead_reader& ar) {
-  if (ar.clean_end - ar.next < 8 && !find_clean_bytes(st, ar)) return false;
+  if (ar.clean_end - ar.next < 8) {
+    ar.clean_end = clean_end_from(st, ar.next);
+    if (ar.clean_end - ar.next < 8) return false;
+  }
   std::uint64_t w;
   std::memcpy(&w, ar.next, 8);
   ar.acc |= __builtin_bswap64(w) >> ar.held;
