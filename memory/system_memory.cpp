@@ -34,7 +34,8 @@ namespace {
 // covers whole 2 MiB pages, which the system is asked to back with 2 MiB
 // pages (at once, or part by part through advise_large_pages), so that an
 // image stored in the block takes one page fault per 2 MiB instead of per
-// 4 KiB; each such page is backed as a whole from its first write on.
+// 4 KiB; each such page is backed as a whole from its first write on. The
+// last 2 MiB page, when the block ends inside it, stays in small pages.
 constexpr std::size_t huge_page = std::size_t{1} << 21;
 constexpr std::size_t mapped_from = 2 * huge_page;
 
@@ -73,10 +74,17 @@ std::size_t advise_large_pages(void* block, std::size_t byte_count,
   const std::size_t first = offset & ~(huge_page - 1);
   const std::size_t end =
       mapped_length(count > byte_count - offset ? byte_count : offset + count);
+  // The block's last, partial 2 MiB page keeps small pages: backed as a
+  // whole it would hold up to 2 MiB that nothing uses.
+  const std::size_t whole_pages_end = byte_count & ~(huge_page - 1);
+  const std::size_t advised_end = end < whole_pages_end ? end : whole_pages_end;
 #ifdef MADV_HUGEPAGE
   // Only advice: the bytes and their zero start are the same either way.
-  madvise(static_cast<unsigned char*>(block) + first, end - first,
-          MADV_HUGEPAGE);
+  if (advised_end > first)
+    madvise(static_cast<unsigned char*>(block) + first, advised_end - first,
+            MADV_HUGEPAGE);
+#else
+  (void)advised_end;
 #endif
   return end < byte_count ? end : byte_count;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "memory/system_memory.h"
 #include "tests/support/records.h"
 
 namespace {
@@ -293,6 +294,24 @@ TEST_F(MemoryManager, LargePagesOnlyWhereRowsAreExpectedInFull) {
   sys.expect_full_barray_rows(b, 0, 64);
   EXPECT_TRUE(*large_pages_asked(page(3)));
   sys.free_big_barray(b);
+}
+
+// A zeroed block asked for in large pages gets them for its whole 2 MiB
+// pages only: the last page, which the block ends inside, would be backed
+// as a whole by its first write.
+TEST(SystemMemory, PartialLastPageKeepsSmallPages) {
+  constexpr std::size_t two_mib = std::size_t{1} << 21;
+  auto* block =
+      static_cast<unsigned char*>(get_zeroed_memory(2 * two_mib + 4096));
+  ASSERT_NE(block, nullptr);
+  if (!large_pages_asked(block)) {
+    release_zeroed_memory(block, 2 * two_mib + 4096);
+    GTEST_SKIP() << "no /proc/self/smaps";
+  }
+  EXPECT_TRUE(*large_pages_asked(block));
+  EXPECT_TRUE(*large_pages_asked(block + two_mib));
+  EXPECT_FALSE(*large_pages_asked(block + 2 * two_mib));
+  release_zeroed_memory(block, 2 * two_mib + 4096);
 }
 
 TEST_F(MemoryManager, BigArraysStartOutZero) {
