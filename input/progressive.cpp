@@ -329,11 +329,14 @@ template <bool plain>
                                                  coef_block* const blocks[]) {
   const coef bit = static_cast<coef>(1 << pm.al);
   const int n = st.mcu_block_total;
-  bool set[max_blocks_in_mcu];
-  for (int b = 0; b < n; b++) set[b] = bit_of<plain>(br) != 0;
+  // The bits as masks: a branch on each (as good as random) would be
+  // mispredicted half the time.
+  coef set[max_blocks_in_mcu];
+  for (int b = 0; b < n; b++)
+    set[b] = static_cast<coef>(-bit_of<plain>(br) & bit);
   if (br.end_reported) return;
   for (int b = 0; b < n; b++)
-    if (set[b]) (*blocks[b])[0] = static_cast<coef>((*blocks[b])[0] | bit);
+    (*blocks[b])[0] = static_cast<coef>((*blocks[b])[0] | set[b]);
 }
 
 template <bool plain>
@@ -642,31 +645,26 @@ struct bits_and_reader {
   return {bits, br};
 }
 
-// n (0..63) single bits, right-aligned: the first bit is bit n - 1.
+// n (0..63) single bits, left-aligned.
 inline std::uint64_t single_bits(bit_reader& br, int n) {
-  if (n <= br.held) {  // n = 0 included: no bit (acc >> 1 >> 63 is 0)
-    const std::uint64_t bits = br.acc >> 1 >> (63 - n);
+  if (n <= br.held) {  // n = 0 included: no bit
+    const std::uint64_t bits = br.acc & ~(~std::uint64_t{0} >> n);
     br.acc <<= n;
     br.held -= n;
     return bits;
   }
   const bits_and_reader r = single_bits_refilling(br, n);
   br = r.br;
-  return r.bits >> 1 >> (63 - n);
+  return r.bits;
 }
 
-// The correction bits of the n nonzero coefficients in reversed mask c, in
+// The correction bits of the nonzero coefficients in reversed mask c, in
 // order: the mask of those whose bit is 1.
 UNPIX_TARGET_AVX2_BMI2 inline std::uint64_t corrections_of(bit_reader& br,
-                                                           std::uint64_t c,
-                                                           int n) {
-  // None (n = 0) reads no bit and gives none: no branch on it.
-  return _pdep_u64(single_bits(br, n), c);
-}
-
-UNPIX_TARGET_AVX2_BMI2 inline std::uint64_t corrections_of(bit_reader& br,
                                                            std::uint64_t c) {
-  return corrections_of(br, c, __builtin_popcountll(c));
+  // None (n = 0) reads no bit and gives none: no branch on it.
+  const int n = __builtin_popcountll(c);
+  return _pdep_u64(single_bits(br, n) >> 1 >> (63 - n), c);
 }
 
 // 16 lanes of all ones where bit 15 - i of m (16 bits) is set, in lane i:
@@ -702,92 +700,6 @@ UNPIX_TARGET_AVX2_BMI2 inline void apply_corrections(coef* block,
   }
 }
 
-// ---- reading ahead of the plain reader ------------------------------------
-//
-// The row routine of the refinement reads the data eight bytes at a time,
-// ahead of the plain bit reader, so that a step never waits for a refill.
-// It keeps the count of bits the plain reader would hold after the same
-// steps (plain_held): that count depends only on the count before and on
-// how many bits each step takes, never on their values, as long as its
-// refills meet clean bytes (no 0xFF, inside the buffer), which the reader
-// ahead has checked: single bits (the code walk, a sign, corrections) from
-// h held leave h - n, or (h - n) mod 32 once the plain reader refills four
-// bytes at a time from none; the bits of an end-of-band run (get_bits)
-// refill to 25 or more in whole bytes when they are not all held. Every
-// step leaves at least 32 bits held ahead, so the reader ahead has read
-// every byte the plain reader would have; handing back returns the bytes
-// beyond plain_held to the input and gives the plain reader its bits, as if
-// it had made every step itself.
-struct ahead_reader {
-  std::uint64_t acc;  // oldest bit at 63; below 'held' the next data
-  int held;           // at least 32 after every step
-  // The plain reader's bits held, h, as h - n after n single bits, which
-  // plain_held makes the count: a sum of single-bit steps is one step.
-  int plain;
-  const std::uint8_t* next;   // the next byte to read
-  const std::uint8_t* clean_end;  // the bytes from next up to here are clean
-};
-
-// The plain reader's count from h - n after n single bits (the walk's
-// get_bit, signs, corrections): refills of four bytes whenever it runs out.
-inline int plain_held(int d) { return d < 0 ? d & 31 : d; }
-
-// After get_bits(n) (1..16; 0: none taken) from h.
-inline int plain_after_bits(int h, int n) {
-  return n > h ? h + ((32 - h) & ~7) - n : h - n;
-}
-
-inline ahead_reader taken_over(const bit_reader& br) {
-  return {br.acc, br.held, br.held, br.st->inbuf_next, br.st->inbuf_next};
-}
-
-inline void hand_back(const ahead_reader& ar, bit_reader& br) {
-  const int held = plain_held(ar.plain);
-  br.acc = ar.acc & ~(~std::uint64_t{0} >> held);
-  br.held = held;
-  decoder_state& st = *br.st;
-  const std::int32_t taken = static_cast<std::int32_t>(
-      ar.next - st.inbuf_next - ((ar.held - held) >> 3));
-  st.inbuf_next += taken;
-  st.inbuf_left -= taken;
-}
-
-// The bytes from ar.next up to a 0xFF byte or the end of the buffer are
-// clean; looked for 256 bytes at a time.
-constexpr int clean_window = 256;
-
-[[gnu::noinline]] inline bool find_clean_bytes(const decoder_state& st,
-                                               ahead_reader& ar) {
-  const std::int32_t left = static_cast<std::int32_t>(
-      st.inbuf_left - (ar.next - st.inbuf_next));
-  const std::int32_t window = left < clean_window ? left : clean_window;
-  const void* ff = std::memchr(ar.next, 0xFF, static_cast<std::size_t>(window));
-  ar.clean_end = ff ? static_cast<const std::uint8_t*>(ff) : ar.next + window;
-  return ar.clean_end - ar.next >= 8;
-}
-
-// To 56 bits held or more from clean buffered bytes; false, changing
-// nothing, when the next eight are not all clean. The bits of a partly
-// taken byte are in acc already and the next refill puts the same bits
-// there again.
-inline bool refill_ahead(const decoder_state& st, ahead_reader& ar) {
-  if (ar.clean_end - ar.next < 8 && !find_clean_bytes(st, ar)) return false;
-  std::uint64_t w;
-  std::memcpy(&w, ar.next, 8);
-  ar.acc |= __builtin_bswap64(w) >> ar.held;
-  ar.next += (63 - ar.held) >> 3;
-  ar.held |= 56;
-  return true;
-}
-
-// n bits (0..24 with the step's others) taken ahead: the first at bit n - 1.
-inline std::uint64_t take_ahead(ahead_reader& ar, int n) {
-  const std::uint64_t bits = ar.acc >> 1 >> (63 - n);
-  ar.acc <<= n;
-  ar.held -= n;
-  return bits;
-}
-
 // One block: its nonzero coefficients in the band first; a block of an
 // end-of-band run with none reads nothing. New coefficients go in at once
 // (into places that were zero), corrections when the block is done.
@@ -797,75 +709,16 @@ struct refinement_scan {
   const huff_table* t;
   const lookup_entry* table;
   coef bit;
-  int ss;
 };
 
 inline refinement_scan this_refinement_scan() {
   return {reversed_band(pm.ss, pm.se), pm.table[0], pm.lookup[0],
-          static_cast<coef>(1 << pm.al), pm.ss};
+          static_cast<coef>(1 << pm.al)};
 }
 
-// The steps of a block with the reader ahead, as the plain reader's steps
-// below take them, for as long as it can: true when the block's symbols and
-// corrections are all read; else the reader is handed back (reading false)
-// with the block's state where the plain steps go on from.
-[[gnu::always_inline]] UNPIX_TARGET_AVX2_BMI2 inline bool refine_ahead_avx2(
-    decoder_state& st, const refinement_scan& scan, bit_reader& br,
-    ahead_reader& ar, bool& reading, std::int32_t& eob_run, coef* block,
-    std::uint64_t nonzero, std::uint64_t& ahead, int& k,
-    std::uint64_t& corrected) {
-  if (eob_run == 0) {
-    while (ahead) {
-      if (!refill_ahead(st, ar)) goto plain;
-      const lookup_entry e = scan.table[ar.acc >> (64 - lookup_bits)];
-      // A long code, a bad one or a size other than 1: the plain steps.
-      if (e.total == 0) goto plain;
-      const int r = e.symbol >> 4, s = e.symbol & 15;
-      if (s == 0 && r != 15) {
-        // At least 56 bits held: the code and r bits leave 32.
-        take_ahead(ar, e.total);
-        ar.plain = plain_after_bits(plain_held(ar.plain - e.total), r);
-        eob_run = (std::int32_t{1} << r) +
-                  static_cast<std::int32_t>(take_ahead(ar, r));
-        break;
-      }
-      const std::uint64_t zeros = ahead & ~nonzero;
-      const int higher = __builtin_popcountll(zeros) - 1 - r;
-      if (higher < 0) goto plain;
-      const std::uint64_t land = _pdep_u64(std::uint64_t{1} << higher, zeros);
-      const int at = __builtin_clzll(land);
-      const int n = at - k - r;
-      if (e.total + n > ar.held - 32) goto plain;
-      ar.plain -= e.total + n;
-      take_ahead(ar, e.total);
-      corrected |= _pdep_u64(take_ahead(ar, n), ahead & nonzero & -(land << 1));
-      // A ZRL (value 0) stores a zero into the zero it lands on.
-      block[at] = static_cast<coef>(e.value * scan.bit);
-      ahead &= land - 1;
-      k = at + 1;
-    }
-  }
-  if (eob_run > 0) {
-    const std::uint64_t c = ahead & nonzero;
-    const int n = __builtin_popcountll(c);
-    if (n) {
-      if (!refill_ahead(st, ar) || n > ar.held - 32) goto plain;
-      ar.plain -= n;
-      corrected |= _pdep_u64(take_ahead(ar, n), c);
-    }
-    eob_run--;
-  }
-  return true;
-plain:
-  hand_back(ar, br);
-  reading = false;
-  return false;
-}
-
-template <bool rows>
 [[gnu::always_inline]] UNPIX_TARGET_AVX2_BMI2 inline void refine_block_avx2(
     decoder_state& st, const refinement_scan& scan, bit_reader& br,
-    ahead_reader& ar, bool& reading, std::int32_t& eob_run, coef* block) {
+    std::int32_t& eob_run, coef* block) {
   const std::uint64_t band = scan.band;
   const std::uint64_t nonzero = reversed_nonzero_avx2(block) & band;
   if (eob_run > 0 && nonzero == 0) {
@@ -874,15 +727,7 @@ template <bool rows>
   }
   // From k on: the band's places not yet walked.
   std::uint64_t ahead = band;
-  int k = scan.ss;
   std::uint64_t corrected = 0;
-  if constexpr (rows) {
-    if (reading && refine_ahead_avx2(st, scan, br, ar, reading, eob_run, block,
-                                     nonzero, ahead, k, corrected)) {
-      apply_corrections(block, corrected, scan.bit);
-      return;
-    }
-  }
   if (eob_run == 0) {
     const lookup_entry* table = scan.table;
     while (ahead) {
@@ -900,24 +745,18 @@ template <bool rows>
         if (r) eob_run += bits_of<false>(br, r);
         break;
       }
-      // The place after r zeros: the (r+1)-th highest zero ahead.
+      // The place after r zeros, the (r+1)-th highest zero ahead (none
+      // when the band ends first), and the nonzero coefficients before it.
       const std::uint64_t zeros = ahead & ~nonzero;
       const int higher = __builtin_popcountll(zeros) - 1 - r;
-      if (higher < 0) {
-        // The band ends first (corrupt data): every place ahead passed.
-        corrected |= corrections_of(br, ahead & nonzero);
-        break;
-      }
-      const std::uint64_t land = _pdep_u64(std::uint64_t{1} << higher, zeros);
-      const int at = __builtin_clzll(land);
-      // The places k..at-1 passed, r of them zeros: the count of
-      // correction bits is known from the place alone.
-      corrected |=
-          corrections_of(br, ahead & nonzero & -(land << 1), at - k - r);
-      // A ZRL stores a zero into the zero it lands on.
-      block[at] = s ? (sign > 0 ? scan.bit : static_cast<coef>(-scan.bit)) : 0;
-      ahead &= land - 1;
-      k = at + 1;
+      const std::uint64_t land =
+          higher >= 0 ? _pdep_u64(std::uint64_t{1} << higher, zeros) : 0;
+      const std::uint64_t passed = land ? ahead & -(land << 1) : ahead;
+      corrected |= corrections_of(br, passed & nonzero);
+      if (s && land)
+        block[__builtin_clzll(land)] =
+            sign > 0 ? scan.bit : static_cast<coef>(-scan.bit);
+      ahead &= ~(passed | land);
     }
   }
   if (eob_run > 0) {
@@ -937,10 +776,7 @@ UNPIX_TARGET_AVX2_BMI2 void decode_ac_refine_avx2(decoder_state& st,
                                                   coef_block* blocks[]) {
   if (!start_mcu(st)) return;
   bit_reader br = pm.br;
-  ahead_reader unused;
-  bool reading = false;
-  refine_block_avx2<false>(st, this_refinement_scan(), br, unused, reading,
-                           pm.eob_run, *blocks[0]);
+  refine_block_avx2(st, this_refinement_scan(), br, pm.eob_run, *blocks[0]);
   pm.br = br;
 }
 
@@ -951,24 +787,9 @@ UNPIX_TARGET_AVX2_BMI2 void decode_ac_refine_run_avx2(
   bit_reader br = pm.br;
   std::int32_t eob_run = pm.eob_run;
   coef_block* block = first[0];
-  ahead_reader ar = {};
-  bool reading = false;  // ar holds the reader
-  for (std::int32_t m = 0; m < count; m++, block += steps[0]) {
-    if (restart_due(st)) {
-      if (reading) hand_back(ar, br);
-      reading = false;
-      eob_run = 0;
-      br = restarted(br);
-    }
-    count_mcu(st);
-    if (br.end_reported) continue;
-    if (!reading) {
-      ar = taken_over(br);
-      reading = true;
-    }
-    refine_block_avx2<true>(st, scan, br, ar, reading, eob_run, *block);
-  }
-  if (reading) hand_back(ar, br);
+  for (std::int32_t m = 0; m < count; m++, block += steps[0])
+    if (start_mcu_of_row(st, br, eob_run))
+      refine_block_avx2(st, scan, br, eob_run, *block);
   pm.br = br;
   pm.eob_run = eob_run;
 }
