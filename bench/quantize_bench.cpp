@@ -147,6 +147,27 @@ void BM_TwoPassMap(benchmark::State& state) {
   count_pixels(state);
 }
 
+// The whole bench image as the one-pass quantizer's input rows, and an
+// index image for its output.
+struct one_pass_rows {
+  std::vector<sample_row> rows[3];
+  sample_array input[3];
+  std::vector<sample> out;
+  std::vector<sample_row> out_rows;
+
+  explicit one_pass_rows(const bench_image& im)
+      : out(static_cast<std::size_t>(bench_width) * bench_height) {
+    for (int c = 0; c < 3; c++) {
+      for (int r = 0; r < bench_height; r++)
+        rows[c].push_back(const_cast<sample*>(im.row(c, r)));
+      input[c] = rows[c].data();
+    }
+    for (int r = 0; r < bench_height; r++)
+      out_rows.push_back(out.data() +
+                         static_cast<std::size_t>(r) * bench_width);
+  }
+};
+
 // -q 256 -1 with and without -D: the one-pass quantizer over the whole
 // image, the samples taken as RGB (the colour conversion copies them).
 template <bool dither>
@@ -159,18 +180,11 @@ void one_pass_bench(benchmark::State& state, kernel_level level) {
     select_one_pass_quantizer(rec.st);
   }
   rec.methods.init_quantizer(rec.st);
-  std::vector<sample_row> rows[3];
-  for (int c = 0; c < 3; c++)
-    for (int r = 0; r < bench_height; r++)
-      rows[c].push_back(const_cast<sample*>(im.row(c, r)));
-  sample_array input[3] = {rows[0].data(), rows[1].data(), rows[2].data()};
-  std::vector<sample> out(static_cast<std::size_t>(bench_width) * bench_height);
-  std::vector<sample_row> out_rows;
-  for (int r = 0; r < bench_height; r++)
-    out_rows.push_back(out.data() + static_cast<std::size_t>(r) * bench_width);
+  one_pass_rows io(im);
   for (auto _ : state) {
-    rec.methods.quantize_rows(rec.st, bench_height, input, out_rows.data());
-    benchmark::DoNotOptimize(out.data());
+    rec.methods.quantize_rows(rec.st, bench_height, io.input,
+                              io.out_rows.data());
+    benchmark::DoNotOptimize(io.out.data());
     benchmark::ClobberMemory();
   }
   count_pixels(state);
@@ -239,20 +253,13 @@ void BM_OnePassCompress(benchmark::State& state) {
     };
   select_one_pass_quantizer(rec.st);
   rec.methods.init_quantizer(rec.st);
-  std::vector<sample_row> rows[3];
-  for (int c = 0; c < 3; c++)
-    for (int r = 0; r < bench_height; r++)
-      rows[c].push_back(const_cast<sample*>(im.row(c, r)));
-  sample_array input[3] = {rows[0].data(), rows[1].data(), rows[2].data()};
-  std::vector<sample> out(static_cast<std::size_t>(bench_width) * bench_height);
-  std::vector<sample_row> out_rows;
-  for (int r = 0; r < bench_height; r++)
-    out_rows.push_back(out.data() + static_cast<std::size_t>(r) * bench_width);
+  one_pass_rows io(im);
   for (auto _ : state) {
-    rec.methods.quantize_rows(rec.st, bench_height, input, out_rows.data());
+    rec.methods.quantize_rows(rec.st, bench_height, io.input,
+                              io.out_rows.data());
     if (!fused)
       for (int r = 0; r < bench_height; r++)
-        lzw_compress(*lzw, out_rows[r], bench_width);
+        lzw_compress(*lzw, io.out_rows[r], bench_width);
     benchmark::ClobberMemory();
   }
   count_pixels(state);
